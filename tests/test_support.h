@@ -1,0 +1,58 @@
+#ifndef TEST_SUPPORT_H
+#define TEST_SUPPORT_H
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// A fresh folder under the system's temporary folder, removed with its
+// content when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    // Names of the entries in the folder, sorted.
+    std::vector<std::string> entries() const;
+
+private:
+    std::string path_;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& bytes);
+bool fileExists(const std::string& path);
+
+// What a child process left: its exit status (or 128 + the signal that
+// ended it) and everything it wrote to standard output and standard error.
+struct ChildResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+struct ChildLimits {
+    long long fileSize = -1; // RLIMIT_FSIZE in bytes, none when negative
+};
+
+// Runs body in a forked child whose working folder is dir; its return value
+// is the child's exit status. SIGXFSZ is ignored, so that writing past the
+// file size limit fails instead of killing the child.
+ChildResult runInChild(const std::string& dir, const std::function<int()>& body,
+                       ChildLimits limits = {});
+
+// Runs an executable, with no arguments, in the same way.
+ChildResult runProgram(const std::string& dir, const std::string& executable,
+                       ChildLimits limits = {});
+
+// Canonical WAV bytes: the 44-byte header followed by the samples.
+std::string wavBytes(unsigned audioFormat, unsigned channels, unsigned rate,
+                     unsigned bytePerSec, unsigned bytePerBloc, unsigned bitsPerSample,
+                     const std::string& samples);
+std::string mono8Wav(const std::string& samples);
+
+#endif

@@ -1,0 +1,87 @@
+#ifndef WAVDATA_H
+#define WAVDATA_H
+
+#include <fstream>
+
+// One WAV file in memory: the format fields of its description block and the
+// sample bytes of its data block.
+//
+// Files follow the canonical 44-byte layout, every integer little-endian:
+//   0 "RIFF"   4 FileSize (DataSize + 36)   8 "WAVE"
+//  12 "fmt "  16 BlocSize (16)  20 AudioFormat (2)  22 NbrCanaux (2)
+//  24 Frequence  28 BytePerSec  32 BytePerBloc (2)  34 BitsPerSample (2)
+//  36 "data"  40 DataSize  44 the DataSize sample bytes
+//
+// load() lists every header field on standard output as it reads it; both
+// load() and save() report failures with one line on standard error and
+// return a status: 1 success, 0 a block could not be read, -1 the file could
+// not be opened, -4 the file could not be written completely.
+class WavData {
+public:
+    WavData();
+    ~WavData();
+    WavData(const WavData&) = delete;
+    WavData& operator=(const WavData&) = delete;
+
+    int load(const char* name);
+    int save(const char* name);
+
+    unsigned datasize() const { return dataLen; }
+    char* data() const { return dataPtr; }
+
+    void setAudioFormat(unsigned value) { audioFormat = value; }
+    void setNbrChanel(unsigned value) { nbrChanel = value; }
+    void setFrequency(unsigned value) { frequency = value; }
+    void setBytePerBloc(unsigned value) { bytePerBloc = value; }
+    void setBytePerSec(unsigned value) { bytePerSec = value; }
+    void setBitsPerSample(unsigned value) { bitsPerSample = value; }
+    void setDatasize(unsigned value) { dataLen = value; }
+    // Adopts a buffer from array new without copying; call clearData() first.
+    void setData(char* buffer) { dataPtr = buffer; }
+    void clearData();
+
+    unsigned getAudioFormat() const { return audioFormat; }
+    unsigned getNbrChanel() const { return nbrChanel; }
+    unsigned getFrequency() const { return frequency; }
+    unsigned getBytePerBloc() const { return bytePerBloc; }
+    unsigned getBytePerSec() const { return bytePerSec; }
+    unsigned getBitsPerSample() const { return bitsPerSample; }
+
+    // Block readers and field readers of load(), in file order.
+    int openFormatBloc(std::ifstream* in);
+    int openDescriptionBloc(std::ifstream* in);
+    int openDataBloc(std::ifstream* in);
+    int testString(std::ifstream* in, const char* expected, int len, const char* label);
+    int testInt(std::ifstream* in, int len, const char* label, unsigned* out);
+
+    // Block writers of save(), in file order.
+    int saveFormatBloc(std::ofstream* out);
+    int saveDescriptionBloc(std::ofstream* out);
+    int saveDataBloc(std::ofstream* out);
+
+    // Byte helpers.
+    // Composes bytes[pos] (most significant) down to bytes[0] into a 32-bit value.
+    int fromLittleEndian(const char* bytes, int pos);
+    void toLittleEndian(char* buffer, unsigned value, int len);
+    // Returns len bytes from the stream plus a terminating zero, in a buffer
+    // from array new that the caller owns; past the end of the file every
+    // byte is 0xFF.
+    char* read(std::ifstream* in, unsigned len);
+    void write(std::ofstream* out, const char* bytes, unsigned len);
+    bool comp(const char* a, const char* b, int len);
+
+    // Writes the error line for code and line on standard error; returns code.
+    int error(int code, int line);
+
+private:
+    unsigned audioFormat;   // storage format code; 1 is PCM
+    unsigned nbrChanel;     // number of channels
+    unsigned frequency;     // sampling frequency, in hertz
+    unsigned bytePerBloc;   // bytes per sample block (one sample of every channel)
+    unsigned bytePerSec;    // bytes per second
+    unsigned bitsPerSample; // bits per sample of one channel
+    char* dataPtr;          // the sample bytes, owned; null when none is held
+    unsigned dataLen;       // number of sample bytes (the file's DataSize)
+};
+
+#endif
