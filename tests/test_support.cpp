@@ -184,3 +184,11 @@ std::string mono8Wav(const std::string& samples)
 {
     return wavBytes(1, 1, 22400, 22400, 1, 8, samples);
 }
+
+std::uint64_t fnv1a(const std::string& bytes)
+{
+    std::uint64_t hash = 1469598103934665603ull;
+    for (unsigned char c : bytes)
+        hash = (hash ^ c) * 1099511628211ull;
+    return hash;
+}

@@ -1,6 +1,7 @@
 #ifndef TEST_SUPPORT_H
 #define TEST_SUPPORT_H
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -54,5 +55,8 @@ std::string wavBytes(unsigned audioFormat, unsigned channels, unsigned rate,
                      unsigned bytePerSec, unsigned bytePerBloc, unsigned bitsPerSample,
                      const std::string& samples);
 std::string mono8Wav(const std::string& samples);
+
+// A 64-bit FNV-1a hash, to pin every bit of a program's output.
+std::uint64_t fnv1a(const std::string& bytes);
 
 #endif

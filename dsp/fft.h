@@ -1,0 +1,25 @@
+#ifndef FFT_H
+#define FFT_H
+
+// Radix-2 discrete Fourier transform of N complex points, N a power of two
+// of at least 2. A complex array is a contiguous array of (real, imaginary)
+// pairs of doubles; input and output are distinct arrays of at least N pairs.
+//
+// Scaling: the forward transform is unscaled, the inverse divides by N, so
+// that ifft after fft gives the input back up to rounding.
+//
+// A length that is not a power of two of at least 2 is a programming error:
+// the transforms report it on standard error and abort.
+
+// X[k] = sum over n of x[n] e^(-2 pi i k n / N), for k = 0 .. N-1.
+void fft(int N, const double (*x)[2], double (*X)[2]);
+
+// x[n] = (1/N) sum over k of X[k] e^(+2 pi i k n / N), for n = 0 .. N-1.
+void ifft(int N, double (*x)[2], const double (*X)[2]);
+
+// The recursion behind fft: transforms the N points x[offset + j delta],
+// j = 0 .. N-1, into the same positions of X, with the same positions of XX
+// as scratch.
+void fft_rec(int N, int offset, int delta, const double (*x)[2], double (*X)[2], double (*XX)[2]);
+
+#endif

@@ -1,0 +1,55 @@
+// Synthesises four seconds of a tone of about 440 Hz, rebuilds its spectrum
+// from the real parts of the even-numbered bins, transforms back, prints one
+// spectrum value and writes the result to "modifreq.WAV" as mono 8-bit
+// 22400 Hz. Exits with 1 when the file could not be written.
+#include <cstdio>
+#include <memory>
+
+#include "fft.h"
+#include "mono8.h"
+#include "spectrum_edit.h"
+#include "wavdata.h"
+
+namespace {
+
+const int kSamples = 89600;     // four seconds
+const int kPoints = 131072;
+const float kOmega = 2763.2f;   // rad/s: 2 x 3.14 x 440
+
+} // namespace
+
+int main()
+{
+    char* in8 = new char[kSamples];
+    char* out8 = new char[kSamples];
+    WavData wav;
+
+    // Points past the signal stay zero: both transforms are zero-padded.
+    std::unique_ptr<double[][2]> x(new double[kPoints][2]());
+    std::unique_ptr<double[][2]> X(new double[kPoints][2]);
+    std::unique_ptr<double[][2]> Y(new double[kPoints][2]());
+    std::unique_ptr<double[][2]> z(new double[kPoints][2]);
+
+    for (int i = 0; i < kSamples; ++i) {
+        in8[i] = toneSample(kOmega, i);
+        const double v = static_cast<double>(static_cast<signed char>(in8[i]));
+        x[i][0] = v;
+        x[i][1] = v;
+    }
+    fft(kPoints, x.get(), X.get());
+
+    pairEvenBins(X.get(), Y.get(), kSamples);
+    ifft(kPoints, z.get(), Y.get());
+
+    // The value of the last even-numbered bin, in single precision.
+    const float shown = static_cast<float>(Y[kSamples - 2][0]);
+    std::printf("%f ", shown);
+
+    for (int i = 0; i < kSamples; ++i)
+        out8[i] = lowByte(static_cast<int>(z[i][0] * 5.0 + 50.0));
+    delete[] in8;
+
+    setMono8Format(wav);
+    installSamples(wav, out8, kSamples);
+    return wav.save("modifreq.WAV") == 1 ? 0 : 1;
+}

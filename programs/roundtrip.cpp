@@ -1,0 +1,50 @@
+// Loads "COW.WAV", passes its sample bytes through the forward and the
+// inverse transform, 65536 points at a time, and writes the bytes that come
+// back to "cowfft.WAV" as mono 8-bit 22400 Hz. Exits with 1 when the input
+// could not be loaded or the output could not be written.
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include "fft.h"
+#include "mono8.h"
+#include "wavdata.h"
+
+namespace {
+
+const int kPoints = 65536;
+
+} // namespace
+
+int main()
+{
+    WavData wav;
+    if (wav.load("COW.WAV") != 1)
+        return 1;
+    const unsigned count = wav.datasize();
+    std::printf("%d\n", static_cast<int>(count));
+
+    // Every byte is taken as one signed 8-bit sample, whatever the format.
+    const char* samples = wav.data();
+    char* out = new char[count];
+    std::unique_ptr<double[][2]> input(new double[kPoints][2]);
+    std::unique_ptr<double[][2]> spectrum(new double[kPoints][2]);
+    std::unique_ptr<double[][2]> result(new double[kPoints][2]);
+
+    // Blocks of 65536 samples, the last one padded with zeros.
+    for (unsigned start = 0; start < count; start += kPoints) {
+        const unsigned n = std::min<unsigned>(kPoints, count - start);
+        for (unsigned i = 0; i < kPoints; ++i) {
+            input[i][0] = i < n ? static_cast<double>(static_cast<signed char>(samples[start + i])) : 0.0;
+            input[i][1] = 0.0;
+        }
+        fft(kPoints, input.get(), spectrum.get());
+        ifft(kPoints, result.get(), spectrum.get());
+        for (unsigned i = 0; i < n; ++i)
+            out[start + i] = lowByte(static_cast<int>(result[i][0]));
+    }
+
+    setMono8Format(wav);
+    installSamples(wav, out, count);
+    return wav.save("cowfft.WAV") == 1 ? 0 : 1;
+}

@@ -1,0 +1,182 @@
+#include "fft.h"
+
+#include <array>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Complex = std::vector<std::array<double, 2>>;
+
+double (*ptr(Complex& v))[2]
+{
+    return reinterpret_cast<double (*)[2]>(v.data());
+}
+
+Complex randomComplex(int n, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> value(-1.0, 1.0);
+    Complex v(n);
+    for (auto& p : v)
+        p = {value(gen), value(gen)};
+    return v;
+}
+
+Complex forward(Complex x)
+{
+    Complex X(x.size());
+    fft(static_cast<int>(x.size()), ptr(x), ptr(X));
+    return X;
+}
+
+Complex inverse(Complex X)
+{
+    Complex x(X.size());
+    ifft(static_cast<int>(X.size()), ptr(x), ptr(X));
+    return x;
+}
+
+// The definition of the transform, summed in extended precision.
+Complex bruteForceDft(const Complex& x)
+{
+    const std::size_t n = x.size();
+    Complex X(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        long double re = 0, im = 0;
+        for (std::size_t j = 0; j < n; ++j) {
+            const long double angle = -2.0L * 3.14159265358979323846264338327950288L *
+                                      static_cast<long double>((k * j) % n) / static_cast<long double>(n);
+            re += x[j][0] * std::cos(angle) - x[j][1] * std::sin(angle);
+            im += x[j][0] * std::sin(angle) + x[j][1] * std::cos(angle);
+        }
+        X[k] = {static_cast<double>(re), static_cast<double>(im)};
+    }
+    return X;
+}
+
+double maxDifference(const Complex& a, const Complex& b)
+{
+    double worst = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        for (int part = 0; part < 2; ++part)
+            worst = std::max(worst, std::fabs(a[i][part] - b[i][part]));
+    return worst;
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Transforms n points, more than the address space limit leaves room for;
+// the arrays are never reached.
+void transformUnderAddressSpaceLimit(int n, rlim_t bytes)
+{
+    rlimit limit;
+    limit.rlim_cur = bytes;
+    limit.rlim_max = bytes;
+    setrlimit(RLIMIT_AS, &limit);
+    fft(n, nullptr, nullptr);
+}
+#endif
+
+} // namespace
+
+TEST(Fft, TwoPointsAreSumAndDifference)
+{
+    const Complex X = forward({{{1.5, -2.0}}, {{0.25, 4.0}}});
+    EXPECT_EQ(X[0][0], 1.75);
+    EXPECT_EQ(X[0][1], 2.0);
+    EXPECT_EQ(X[1][0], 1.25);
+    EXPECT_EQ(X[1][1], -6.0);
+}
+
+TEST(Fft, ImpulseGivesAFlatSpectrum)
+{
+    for (int n : {4, 64, 65536}) {
+        Complex x(n, {0.0, 0.0});
+        x[0] = {1.0, 0.0};
+        const Complex X = forward(x);
+        for (int k = 0; k < n; ++k) {
+            ASSERT_EQ(X[k][0], 1.0) << "n " << n << " k " << k;
+            ASSERT_EQ(X[k][1], 0.0) << "n " << n << " k " << k;
+        }
+    }
+}
+
+TEST(Fft, ConstantGoesToBinZero)
+{
+    const int n = 1024;
+    const Complex X = forward(Complex(n, {-3.0, 0.0}));
+    EXPECT_EQ(X[0][0], -3.0 * n);
+    EXPECT_EQ(X[0][1], 0.0);
+    for (int k = 1; k < n; ++k) {
+        ASSERT_NEAR(X[k][0], 0.0, 1e-10) << k;
+        ASSERT_NEAR(X[k][1], 0.0, 1e-10) << k;
+    }
+}
+
+TEST(Fft, RealInputHasAConjugateSymmetricSpectrum)
+{
+    const int n = 4096;
+    Complex x = randomComplex(n, 1);
+    for (auto& p : x)
+        p[1] = 0.0;
+    const Complex X = forward(x);
+    EXPECT_NEAR(X[0][1], 0.0, 1e-12);
+    for (int k = 1; k < n; ++k) {
+        ASSERT_NEAR(X[n - k][0], X[k][0], 1e-11) << k;
+        ASSERT_NEAR(X[n - k][1], -X[k][1], 1e-11) << k;
+    }
+}
+
+TEST(Fft, AgreesWithTheDefinition)
+{
+    for (int n : {2, 4, 8, 16, 32, 128}) {
+        const Complex x = randomComplex(n, static_cast<unsigned>(n));
+        EXPECT_LT(maxDifference(forward(x), bruteForceDft(x)), 1e-13 * n) << "n " << n;
+    }
+}
+
+TEST(Fft, InverseAfterForwardGivesTheInputBack)
+{
+    for (int n : {2, 8, 1024, 65536, 131072}) {
+        const Complex x = randomComplex(n, 7);
+        EXPECT_LT(maxDifference(inverse(forward(x)), x), 1e-14) << "n " << n;
+    }
+}
+
+TEST(Fft, InverseOfAShiftedImpulseIsAPhasor)
+{
+    const int n = 16;
+    Complex X(n, {0.0, 0.0});
+    X[1] = {static_cast<double>(n), 0.0};
+    const Complex x = inverse(X);
+    for (int j = 0; j < n; ++j) {
+        const double angle = 2.0 * M_PI * j / n;
+        EXPECT_NEAR(x[j][0], std::cos(angle), 1e-15) << j;
+        EXPECT_NEAR(x[j][1], std::sin(angle), 1e-15) << j;
+    }
+}
+
+TEST(FftDeathTest, RefusesLengthsThatAreNotPowersOfTwo)
+{
+    Complex a(16), b(16), c(16);
+    for (int n : {-4, 0, 1, 3, 6, 12}) {
+        const std::string message = "length " + std::to_string(n) + " is not a power of two of at least 2";
+        EXPECT_DEATH(fft(n, ptr(a), ptr(b)), "fft: " + message);
+        EXPECT_DEATH(ifft(n, ptr(a), ptr(b)), "fft: " + message);
+        EXPECT_DEATH(fft_rec(n, 0, 1, ptr(a), ptr(b), ptr(c)), "fft_rec: " + message);
+    }
+}
+
+TEST(FftDeathTest, RefusesWhenItsWorkingMemoryCannotBeHad)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit leaves";
+#else
+    EXPECT_DEATH(transformUnderAddressSpaceLimit(1 << 26, 256 << 20), "fft: cannot allocate");
+#endif
+}
