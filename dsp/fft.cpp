@@ -3,6 +3,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include <emmintrin.h>
 
 namespace {
 
@@ -17,7 +22,25 @@ void requirePowerOfTwo(const char* function, int N)
     }
 }
 
+void* allocateOrAbort(std::size_t bytes, const char* what, int N)
+{
+    void* memory = std::malloc(bytes);
+    if (memory == nullptr) {
+        std::fprintf(stderr, "fft: cannot allocate the %s of %d points\n", what, N);
+        std::abort();
+    }
+    return memory;
+}
+
 } // namespace
+
+void fft_twiddle(int k, int N, double* cs, double* sn)
+{
+    const long double theta = static_cast<long double>(k) * kTwoPi /
+                              static_cast<long double>(static_cast<double>(N));
+    *cs = static_cast<double>(std::cos(theta));
+    *sn = static_cast<double>(std::sin(theta));
+}
 
 // Transforms the even-numbered and the odd-numbered points into XX, each
 // half with X as its scratch, then combines the two halves into X with one
@@ -45,10 +68,8 @@ void fft_rec(int N, int offset, int delta, const double (*x)[2], double (*X)[2],
         const int k01 = k00 + N2 * delta;
         const int k10 = offset + 2 * k * delta;
         const int k11 = k10 + delta;
-        const long double theta = static_cast<long double>(k) * kTwoPi /
-                                  static_cast<long double>(static_cast<double>(N));
-        const double cs = static_cast<double>(std::cos(theta));
-        const double sn = static_cast<double>(std::sin(theta));
+        double cs, sn;
+        fft_twiddle(k, N, &cs, &sn);
         const double tmp0 = cs * XX[k11][0] + sn * XX[k11][1];
         const double tmp1 = cs * XX[k11][1] - sn * XX[k11][0];
         X[k01][0] = XX[k10][0] - tmp0;
@@ -58,17 +79,252 @@ void fft_rec(int N, int offset, int delta, const double (*x)[2], double (*X)[2],
     }
 }
 
+#ifdef FFT_REFERENCE
+
+// The reference build transforms through the recursion itself.
+void fft_release_tables() {}
+
 void fft(int N, const double (*x)[2], double (*X)[2])
 {
     requirePowerOfTwo("fft", N);
-    double (*scratch)[2] = static_cast<double (*)[2]>(std::malloc(sizeof(double[2]) * std::size_t(N)));
-    if (scratch == nullptr) {
-        std::fprintf(stderr, "fft: cannot allocate the scratch array of %d points\n", N);
-        std::abort();
-    }
+    auto scratch = static_cast<double (*)[2]>(allocateOrAbort(sizeof(double[2]) * std::size_t(N), "scratch array", N));
     fft_rec(N, 0, 1, x, X, scratch);
     std::free(scratch);
 }
+
+#else
+
+namespace {
+
+// The twiddle factors of every stage of a transform of N points, each
+// stage's in a contiguous run of entries (cs, cs, sn, -sn), ready for the
+// vector butterfly: the stage that combines halves of h points reads its h
+// entries from stage(h). Stage h's entry k is the top stage's entry
+// k N / (2h), which has the bits of the twiddle computed at length 2h, since
+// scaling both k and the length by a power of two changes neither rounding
+// of the angle.
+class Twiddles {
+public:
+    explicit Twiddles(int N) : n(N)
+    {
+        const int top = N / 2;
+        entries = static_cast<double*>(allocateOrAbort(sizeof(double) * 4 * std::size_t(N), "twiddle table", N));
+        if (top < 2)
+            return; // two points need no twiddle factor
+        double* topEntries = entries + offset(top);
+        for (int k = 0; k < top; ++k) {
+            double* entry = topEntries + 4 * k;
+            fft_twiddle(k, N, &entry[0], &entry[2]);
+            entry[1] = entry[0];
+            entry[3] = -entry[2];
+        }
+        for (int h = 2; h < top; h *= 2) {
+            double* own = entries + offset(h);
+            const int stride = top / h;
+            for (int k = 0; k < h; ++k)
+                std::memcpy(own + 4 * k, topEntries + 4 * k * stride, 4 * sizeof(double));
+        }
+    }
+    ~Twiddles() { std::free(entries); }
+    Twiddles(const Twiddles&) = delete;
+    Twiddles& operator=(const Twiddles&) = delete;
+
+    int length() const { return n; }
+    const double* stage(int h) const { return entries + offset(h); }
+
+private:
+    // Stages 2, 4, ..., h / 2 come before stage h: h - 2 entries.
+    static std::size_t offset(int h) { return 4 * std::size_t(h - 2); }
+
+    int n;
+    double* entries;
+};
+
+// The tables of the most recent lengths, shared by the calls that transform
+// at those lengths, from any thread.
+std::mutex recentMutex;
+std::shared_ptr<const Twiddles> recent[2];
+
+std::shared_ptr<const Twiddles> twiddlesFor(int N)
+{
+    {
+        std::lock_guard<std::mutex> lock(recentMutex);
+        if (recent[0] && recent[0]->length() == N)
+            return recent[0];
+        if (recent[1] && recent[1]->length() == N) {
+            recent[0].swap(recent[1]);
+            return recent[0];
+        }
+    }
+    auto made = std::make_shared<const Twiddles>(N);
+    std::lock_guard<std::mutex> lock(recentMutex);
+    recent[1] = recent[0];
+    recent[0] = made;
+    return made;
+}
+
+// A twiddle factor (cs, sn) as the two vectors (cs, cs) and (sn, -sn).
+struct Twiddle {
+    __m128d cs;
+    __m128d sn;
+};
+
+inline Twiddle loadTwiddle(const double* entry)
+{
+    return {_mm_loadu_pd(entry), _mm_loadu_pd(entry + 2)};
+}
+
+// One butterfly of fft_rec: t = (cs o.re + sn o.im, cs o.im - sn o.re),
+// then e + t and e - t. The subtraction is computed as the addition of
+// -(sn o.re), which IEEE arithmetic defines as the same.
+inline void butterfly(__m128d& e, __m128d& o, Twiddle w)
+{
+    const __m128d swapped = _mm_shuffle_pd(o, o, 1);
+    const __m128d t = _mm_add_pd(_mm_mul_pd(w.cs, o), _mm_mul_pd(w.sn, swapped));
+    o = _mm_sub_pd(e, t);
+    e = _mm_add_pd(e, t);
+}
+
+// The stage that combines halves of h points into blocks of 2h.
+void oneStage(double (*X)[2], int N, int h, const double* w)
+{
+    for (int s = 0; s < N; s += 2 * h) {
+        for (int k = 0; k < h; ++k) {
+            __m128d e = _mm_loadu_pd(X[s + k]);
+            __m128d o = _mm_loadu_pd(X[s + k + h]);
+            butterfly(e, o, loadTwiddle(w + 4 * k));
+            _mm_storeu_pd(X[s + k], e);
+            _mm_storeu_pd(X[s + k + h], o);
+        }
+    }
+}
+
+// The stages of halves h and 2h in one pass over blocks of 4h points: each
+// quarter is read and written once for the four butterflies it takes part in.
+void twoStages(double (*X)[2], int N, int h, const double* wh, const double* w2h)
+{
+    for (int s = 0; s < N; s += 4 * h) {
+        for (int k = 0; k < h; ++k) {
+            __m128d a = _mm_loadu_pd(X[s + k]);
+            __m128d b = _mm_loadu_pd(X[s + k + h]);
+            __m128d c = _mm_loadu_pd(X[s + k + 2 * h]);
+            __m128d d = _mm_loadu_pd(X[s + k + 3 * h]);
+            const Twiddle inner = loadTwiddle(wh + 4 * k);
+            butterfly(a, b, inner);
+            butterfly(c, d, inner);
+            butterfly(a, c, loadTwiddle(w2h + 4 * k));
+            butterfly(b, d, loadTwiddle(w2h + 4 * (k + h)));
+            _mm_storeu_pd(X[s + k], a);
+            _mm_storeu_pd(X[s + k + h], b);
+            _mm_storeu_pd(X[s + k + 2 * h], c);
+            _mm_storeu_pd(X[s + k + 3 * h], d);
+        }
+    }
+}
+
+// Reverses the lowest `bits` bits of i.
+inline int reverseBits(int i, int bits)
+{
+    int r = 0;
+    for (int b = 0; b < bits; ++b) {
+        r = (r << 1) | (i & 1);
+        i >>= 1;
+    }
+    return r;
+}
+
+// X[reverse(i)] = x[i], the order in which the recursion's base case takes
+// its points. Large lengths move tiles of 8 x 8 points, whose rows are
+// contiguous both where they are read and where they are written: the index
+// is hi, mid, lo with lo and hi 3 bits each, and its reverse is
+// reverse(lo), reverse(mid), reverse(hi).
+void bitReversedCopy(int N, const double (*x)[2], double (*X)[2])
+{
+    int bits = 0;
+    while ((1 << bits) < N)
+        ++bits;
+    const int t = 3;
+    if (bits < 2 * t + 1) {
+        for (int i = 0; i < N; ++i)
+            _mm_storeu_pd(X[reverseBits(i, bits)], _mm_loadu_pd(x[i]));
+        return;
+    }
+    const int midBits = bits - 2 * t;
+    const int side = 1 << t;
+    int reversedSide[side];
+    for (int i = 0; i < side; ++i)
+        reversedSide[i] = reverseBits(i, t);
+    for (int mid = 0; mid < (1 << midBits); ++mid) {
+        const int from = mid << t;
+        const int to = reverseBits(mid, midBits) << t;
+        for (int hi = 0; hi < side; ++hi) {
+            const double (*row)[2] = x + (hi << (bits - t)) + from;
+            double (*column)[2] = X + to + reversedSide[hi];
+            for (int lo = 0; lo < side; ++lo)
+                _mm_storeu_pd(column[reversedSide[lo] << (bits - t)], _mm_loadu_pd(row[lo]));
+        }
+    }
+}
+
+// On the bit-reversed points, the recursion's base case and its first
+// twiddled stage, in one pass over blocks of four: a, b and c, d are the
+// two-point transforms (a + b, a - b), then the stage of half 2 combines
+// them with the twiddle factors w[0] and w[1].
+void firstStages(double (*X)[2], int N, const double* w)
+{
+    const Twiddle w0 = loadTwiddle(w);
+    const Twiddle w1 = loadTwiddle(w + 4);
+    for (int s = 0; s < N; s += 4) {
+        const __m128d a = _mm_loadu_pd(X[s]);
+        const __m128d b = _mm_loadu_pd(X[s + 1]);
+        const __m128d c = _mm_loadu_pd(X[s + 2]);
+        const __m128d d = _mm_loadu_pd(X[s + 3]);
+        __m128d sum0 = _mm_add_pd(a, b);
+        __m128d difference0 = _mm_sub_pd(a, b);
+        __m128d sum1 = _mm_add_pd(c, d);
+        __m128d difference1 = _mm_sub_pd(c, d);
+        butterfly(sum0, sum1, w0);
+        butterfly(difference0, difference1, w1);
+        _mm_storeu_pd(X[s], sum0);
+        _mm_storeu_pd(X[s + 1], difference0);
+        _mm_storeu_pd(X[s + 2], sum1);
+        _mm_storeu_pd(X[s + 3], difference1);
+    }
+}
+
+} // namespace
+
+void fft_release_tables()
+{
+    std::lock_guard<std::mutex> lock(recentMutex);
+    recent[0].reset();
+    recent[1].reset();
+}
+
+// The recursion's arithmetic in another order: the base case on the input in
+// bit-reversed order, then each stage in one pass over the array, with the
+// twiddle factors from a table that outlives the call.
+void fft(int N, const double (*x)[2], double (*X)[2])
+{
+    requirePowerOfTwo("fft", N);
+    const std::shared_ptr<const Twiddles> twiddles = twiddlesFor(N);
+    bitReversedCopy(N, x, X);
+    if (N == 2) {
+        const __m128d a = _mm_loadu_pd(X[0]);
+        const __m128d b = _mm_loadu_pd(X[1]);
+        _mm_storeu_pd(X[0], _mm_add_pd(a, b));
+        _mm_storeu_pd(X[1], _mm_sub_pd(a, b));
+        return;
+    }
+    firstStages(X, N, twiddles->stage(2));
+    int h = 4;
+    for (; 4 * h <= N; h *= 4)
+        twoStages(X, N, h, twiddles->stage(h), twiddles->stage(2 * h));
+    if (h < N)
+        oneStage(X, N, h, twiddles->stage(h));
+}
+
+#endif
 
 // The inverse is the forward transform with the output indices reversed,
 // n -> N - n, and divided by N.

@@ -17,9 +17,19 @@ void fft(int N, const double (*x)[2], double (*X)[2]);
 // x[n] = (1/N) sum over k of X[k] e^(+2 pi i k n / N), for n = 0 .. N-1.
 void ifft(int N, double (*x)[2], const double (*X)[2]);
 
+// fft keeps the twiddle table of the most recent lengths for the calls that
+// follow; this releases them, so that the next call computes its table afresh.
+void fft_release_tables();
+
 // The recursion behind fft: transforms the N points x[offset + j delta],
 // j = 0 .. N-1, into the same positions of X, with the same positions of XX
 // as scratch.
 void fft_rec(int N, int offset, int delta, const double (*x)[2], double (*X)[2], double (*XX)[2]);
+
+// The twiddle factor of butterfly k at length N, as every transform here
+// computes it: theta = k 2 pi / N in long double, with 2 pi rounded to 64
+// bits and N converted to double first; cs and sn are the long double cosine
+// and sine of theta, each rounded to double.
+void fft_twiddle(int k, int N, double* cs, double* sn);
 
 #endif

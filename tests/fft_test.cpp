@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -179,4 +180,82 @@ TEST(FftDeathTest, RefusesWhenItsWorkingMemoryCannotBeHad)
 #else
     EXPECT_DEATH(transformUnderAddressSpaceLimit(1 << 26, 256 << 20), "fft: cannot allocate");
 #endif
+}
+
+// The fast transform reads the twiddle factors of every stage from the top
+// stage's table; the bits must be those computed at the stage's own length.
+TEST(FftIdentity, EveryStageTwiddleEqualsTheTopStageEntry)
+{
+    const int top = 131072;
+    for (int length = 4; length <= top; length *= 2) {
+        const int stride = top / length;
+        for (int k = 0; k < length / 2; ++k) {
+            double cs, sn, topCs, topSn;
+            fft_twiddle(k, length, &cs, &sn);
+            fft_twiddle(k * stride, top, &topCs, &topSn);
+            ASSERT_EQ(std::memcmp(&cs, &topCs, sizeof cs), 0) << "length " << length << " k " << k;
+            ASSERT_EQ(std::memcmp(&sn, &topSn, sizeof sn), 0) << "length " << length << " k " << k;
+        }
+    }
+}
+
+namespace {
+
+// The recursion, straight from its definition, with its own scratch.
+Complex reference(Complex x)
+{
+    const int n = static_cast<int>(x.size());
+    Complex X(n), scratch(n);
+    fft_rec(n, 0, 1, ptr(x), ptr(X), ptr(scratch));
+    return X;
+}
+
+// The reference inverse: the reference forward transform, reversed and
+// divided by N.
+Complex referenceInverse(const Complex& X)
+{
+    const int n = static_cast<int>(X.size());
+    const Complex y = reference(X);
+    Complex x(n);
+    for (int i = 0; i < n; ++i)
+        for (int part = 0; part < 2; ++part)
+            x[i][part] = y[(n - i) % n][part] / n;
+    return x;
+}
+
+bool sameBits(const Complex& a, const Complex& b)
+{
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof a[0]) == 0;
+}
+
+// Inputs of the kinds the programs and users give: random complex values,
+// real-only values, and small integers with signed zeros among them.
+std::vector<std::pair<const char*, Complex>> identityInputs(int n, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::uniform_int_distribution<int> sample(-128, 127);
+    Complex real = randomComplex(n, seed);
+    for (auto& p : real)
+        p[1] = 0.0;
+    Complex integers(n);
+    for (int i = 0; i < n; ++i) {
+        const int v = sample(gen) % 4 == 0 ? 0 : sample(gen);
+        integers[i] = {static_cast<double>(v), i % 3 == 0 ? -0.0 : (i % 5 == 0 ? static_cast<double>(v) : 0.0)};
+        if (i % 7 == 0)
+            integers[i][0] = -0.0;
+    }
+    return {{"random complex", randomComplex(n, seed)}, {"real", real}, {"integers", integers}};
+}
+
+} // namespace
+
+TEST(FftIdentity, FastPathGivesTheRecursionsBitsAtEveryLength)
+{
+    for (int n = 2; n <= 131072; n *= 2) {
+        for (const auto& [kind, x] : identityInputs(n, static_cast<unsigned>(n))) {
+            const Complex X = forward(x);
+            ASSERT_TRUE(sameBits(X, reference(x))) << kind << ", fft of " << n;
+            ASSERT_TRUE(sameBits(inverse(X), referenceInverse(X))) << kind << ", ifft of " << n;
+        }
+    }
 }
