@@ -24,11 +24,13 @@ int main()
     char* out8 = new char[kSamples];
     WavData wav;
 
-    // Points past the signal stay zero: both transforms are zero-padded.
-    std::unique_ptr<double[][2]> x(new double[kPoints][2]());
-    std::unique_ptr<double[][2]> X(new double[kPoints][2]);
-    std::unique_ptr<double[][2]> Y(new double[kPoints][2]());
-    std::unique_ptr<double[][2]> z(new double[kPoints][2]);
+    // Two arrays serve the four steps: the signal x, whose points past the
+    // tone stay zero, becomes the edited spectrum Y, still zero past the
+    // tone, and the spectrum X becomes the signal z that comes back.
+    std::unique_ptr<double[][2]> signal(new double[kPoints][2]());
+    std::unique_ptr<double[][2]> spectrum(new double[kPoints][2]);
+    double (*x)[2] = signal.get();
+    double (*X)[2] = spectrum.get();
 
     for (int i = 0; i < kSamples; ++i) {
         in8[i] = toneSample(kOmega, i);
@@ -36,10 +38,12 @@ int main()
         x[i][0] = v;
         x[i][1] = v;
     }
-    fft(kPoints, x.get(), X.get());
+    fft(kPoints, x, X);
 
-    pairEvenBins(X.get(), Y.get(), kSamples);
-    ifft(kPoints, z.get(), Y.get());
+    double (*Y)[2] = signal.get();
+    pairEvenBins(X, Y, kSamples);
+    double (*z)[2] = spectrum.get();
+    ifft(kPoints, z, Y);
 
     // The value of the last even-numbered bin, in single precision.
     const float shown = static_cast<float>(Y[kSamples - 2][0]);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <sys/resource.h>
@@ -258,4 +259,32 @@ TEST(FftIdentity, FastPathGivesTheRecursionsBitsAtEveryLength)
             ASSERT_TRUE(sameBits(inverse(X), referenceInverse(X))) << kind << ", ifft of " << n;
         }
     }
+}
+
+// Threads that transform at once, at lengths that evict each other's kept
+// tables, still get the reference's bits.
+TEST(FftIdentity, ConcurrentTransformsAtSeveralLengths)
+{
+    const int lengths[] = {512, 1024, 2048, 4096};
+    std::vector<Complex> inputs, expected;
+    for (int n : lengths) {
+        inputs.push_back(randomComplex(n, static_cast<unsigned>(n) + 1));
+        expected.push_back(reference(inputs.back()));
+    }
+    std::vector<int> mismatches(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 50; ++round) {
+                const std::size_t which = static_cast<std::size_t>(t + round) % inputs.size();
+                if (!sameBits(forward(inputs[which]), expected[which]))
+                    ++mismatches[static_cast<std::size_t>(t)];
+                if (round % 7 == 0)
+                    fft_release_tables();
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
