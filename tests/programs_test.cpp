@@ -17,6 +17,7 @@ namespace {
 const char kSaveOpenError[] = "Erreur wavdata.cpp L260: ouverture du fichier\n";
 const char kLoadOpenError[] = "Erreur wavdata.cpp L194: ouverture du fichier\n";
 const char kSignatureError[] = "Erreur wavdata.cpp L88: le fichier n'est pas au format WAVE\n";
+const char kWriteError[] = "Erreur wavdata.cpp L290: ecriture du fichier\n";
 
 std::string monoHeader(std::size_t count)
 {
@@ -249,4 +250,55 @@ TEST(SpectrumEdit, EvenBinsFillTheirPairWithZeroImaginaryParts)
         EXPECT_EQ(Y[2 * m + 1][1], 0.0);
     }
     EXPECT_EQ(Y[count][0], 7.0);
+}
+
+// The programs under write failures: each failed save is reported once, the
+// program exits with 1, and the files of an earlier run stay as they were,
+// with no temporary file left beside them.
+TEST(ProgramFaults, FailedSavesLeaveEarlierFilesIntact)
+{
+    const std::string older = mono8Wav("an earlier run");
+    const std::string cow = mono8Wav(randomBytes(70000, 11));
+    const std::string twice = std::string(kWriteError) + kWriteError;
+    const std::string openTwice = std::string(kSaveOpenError) + kSaveOpenError;
+    struct Case {
+        const char* what;
+        const char* program;
+        std::vector<std::string> outputs;
+        ChildOptions options;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"tonegen, limit below the header", TONEGEN_PATH, {"purdo.WAV", "purla.WAV"}, {30, false}, twice},
+        {"tonegen, limit inside the data", TONEGEN_PATH, {"purdo.WAV", "purla.WAV"}, {100000, false}, twice},
+        {"tonegen, limit one byte short", TONEGEN_PATH, {"purdo.WAV", "purla.WAV"}, {224043, false}, twice},
+        {"tonegen, folder not writable", TONEGEN_PATH, {"purdo.WAV", "purla.WAV"}, {-1, true}, openTwice},
+        {"freqmod, limit inside the data", FREQMOD_PATH, {"modifreq.WAV"}, {50000, false}, kWriteError},
+        {"freqmod, limit one byte short", FREQMOD_PATH, {"modifreq.WAV"}, {89643, false}, kWriteError},
+        {"freqmod, folder not writable", FREQMOD_PATH, {"modifreq.WAV"}, {-1, true}, kSaveOpenError},
+        {"roundtrip, limit below the header", ROUNDTRIP_PATH, {"cowfft.WAV"}, {10, false}, kWriteError},
+        {"roundtrip, limit one byte short", ROUNDTRIP_PATH, {"cowfft.WAV"}, {70043, false}, kWriteError},
+        {"roundtrip, folder not writable", ROUNDTRIP_PATH, {"cowfft.WAV"}, {-1, true}, kSaveOpenError},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::vector<std::pair<std::string, std::string>> files{{"COW.WAV", cow}};
+        for (const std::string& name : c.outputs)
+            files.emplace_back(name, older);
+        ReadOnlyFolder folder(dir, "run", files);
+        if (!c.options.unprivileged)
+            chmod(folder.path().c_str(), 0755);
+        const ChildResult child = runProgram(folder.path(), c.program, c.options);
+        if (child.status == kCannotDropPrivileges)
+            GTEST_SKIP() << "running as root and cannot become the user nobody, for whom permissions count";
+        EXPECT_EQ(child.status, 1);
+        EXPECT_EQ(child.err, c.error);
+        std::vector<std::string> expected = c.outputs;
+        expected.push_back("COW.WAV");
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(folderEntries(folder.path()), expected);
+        for (const std::string& name : c.outputs)
+            EXPECT_EQ(readFile(folder.file(name)), older) << name;
+    }
 }

@@ -11,10 +11,16 @@
 #include <iostream>
 #include <sstream>
 
+#include <grp.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 TempDir::TempDir()
 {
@@ -32,10 +38,10 @@ TempDir::~TempDir()
     std::filesystem::remove_all(path_, ignored);
 }
 
-std::vector<std::string> TempDir::entries() const
+std::vector<std::string> folderEntries(const std::string& path)
 {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(path_))
+    for (const auto& entry : std::filesystem::directory_iterator(path))
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
@@ -92,7 +98,7 @@ void drain(int outFd, int errFd, ChildResult* result)
 
 } // namespace
 
-ChildResult runInChild(const std::string& dir, const std::function<int()>& body, ChildLimits limits)
+ChildResult runInChild(const std::string& dir, const std::function<int()>& body, ChildOptions options)
 {
     int outPipe[2];
     int errPipe[2];
@@ -114,19 +120,28 @@ ChildResult runInChild(const std::string& dir, const std::function<int()>& body,
         close(outPipe[1]);
         close(errPipe[0]);
         close(errPipe[1]);
+        if (options.unprivileged && geteuid() == 0) {
+            const gid_t nobody = 65534;
+            if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)
+                _exit(kCannotDropPrivileges);
+        }
         if (chdir(dir.c_str()) != 0)
             _exit(125);
         std::signal(SIGXFSZ, SIG_IGN);
-        if (limits.fileSize >= 0) {
+        if (options.fileSizeLimit >= 0) {
             rlimit limit;
-            limit.rlim_cur = static_cast<rlim_t>(limits.fileSize);
-            limit.rlim_max = static_cast<rlim_t>(limits.fileSize);
+            limit.rlim_cur = static_cast<rlim_t>(options.fileSizeLimit);
+            limit.rlim_max = static_cast<rlim_t>(options.fileSizeLimit);
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 _exit(126);
         }
         const int status = body();
         std::cout.flush();
         std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+        // _exit skips the leak check that a normal exit runs.
+        __lsan_do_leak_check();
+#endif
         _exit(status);
     }
     close(outPipe[1]);
@@ -139,14 +154,32 @@ ChildResult runInChild(const std::string& dir, const std::function<int()>& body,
     return result;
 }
 
-ChildResult runProgram(const std::string& dir, const std::string& executable, ChildLimits limits)
+ChildResult runProgram(const std::string& dir, const std::string& executable, ChildOptions options)
 {
     return runInChild(dir, [&] {
         execl(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr));
         std::perror("execl");
         return 127;
-    }, limits);
+    }, options);
 }
+
+ReadOnlyFolder::ReadOnlyFolder(const TempDir& parent, const std::string& name,
+                               const std::vector<std::pair<std::string, std::string>>& files)
+    : path_(parent.file(name))
+{
+    // The unprivileged child must be able to reach the folder.
+    chmod(parent.path().c_str(), 0755);
+    mkdir(path_.c_str(), 0755);
+    for (const auto& [file, bytes] : files)
+        writeFile(path_ + "/" + file, bytes);
+    chmod(path_.c_str(), 0555);
+}
+
+ReadOnlyFolder::~ReadOnlyFolder()
+{
+    chmod(path_.c_str(), 0755);
+}
+
 
 namespace {
 

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+// Names of the entries of a folder, sorted.
+std::vector<std::string> folderEntries(const std::string& path);
+
 // A fresh folder under the system's temporary folder, removed with its
 // content when the object goes.
 class TempDir {
@@ -17,8 +20,7 @@ public:
 
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
-    // Names of the entries in the folder, sorted.
-    std::vector<std::string> entries() const;
+    std::vector<std::string> entries() const { return folderEntries(path_); }
 
 private:
     std::string path_;
@@ -36,19 +38,44 @@ struct ChildResult {
     std::string err;
 };
 
-struct ChildLimits {
-    long long fileSize = -1; // RLIMIT_FSIZE in bytes, none when negative
+struct ChildOptions {
+    long long fileSizeLimit = -1; // RLIMIT_FSIZE in bytes, none when negative
+    // Run as the user nobody when started as root, for whom permission bits
+    // do not count.
+    bool unprivileged = false;
 };
+
+// The exit status of a child that could not drop root's privileges.
+const int kCannotDropPrivileges = 124;
 
 // Runs body in a forked child whose working folder is dir; its return value
 // is the child's exit status. SIGXFSZ is ignored, so that writing past the
 // file size limit fails instead of killing the child.
 ChildResult runInChild(const std::string& dir, const std::function<int()>& body,
-                       ChildLimits limits = {});
+                       ChildOptions options = {});
 
 // Runs an executable, with no arguments, in the same way.
 ChildResult runProgram(const std::string& dir, const std::string& executable,
-                       ChildLimits limits = {});
+                       ChildOptions options = {});
+
+// A folder inside a TempDir whose content cannot be changed by the children
+// that run with ChildOptions::unprivileged; it is made writable again when
+// the object goes, so that the TempDir can remove it.
+class ReadOnlyFolder {
+public:
+    ReadOnlyFolder(const TempDir& parent, const std::string& name,
+                   const std::vector<std::pair<std::string, std::string>>& files);
+    ~ReadOnlyFolder();
+    ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+    ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    std::vector<std::string> entries() const { return folderEntries(path_); }
+
+private:
+    std::string path_;
+};
 
 // Canonical WAV bytes: the 44-byte header followed by the samples.
 std::string wavBytes(unsigned audioFormat, unsigned channels, unsigned rate,

@@ -337,7 +337,7 @@ TEST(WavWriter, FailedWriteKeepsTheOlderFile)
             WavData wav;
             setMono8(wav, samples);
             return -wav.save("out.WAV");
-        }, ChildLimits{limit});
+        }, ChildOptions{limit, false});
         EXPECT_EQ(child.status, 4);
         EXPECT_EQ(child.out, "Save file: \"out.WAV\"\n\n1\n");
         EXPECT_EQ(child.err, kWriteError);
@@ -354,7 +354,7 @@ TEST(WavWriter, WriteWithinTheLimitSucceeds)
         WavData wav;
         setMono8(wav, samples);
         return wav.save("out.WAV");
-    }, ChildLimits{1044});
+    }, ChildOptions{1044, false});
     EXPECT_EQ(child.status, 1);
     EXPECT_EQ(child.err, "");
     EXPECT_EQ(readFile(dir.file("out.WAV")), mono8Wav(samples));
@@ -510,5 +510,32 @@ TEST(WavLoader, BrokenFilesAreReportedOnce)
         EXPECT_EQ(child.out.substr(child.out.size() - c.listingEnd.size()), c.listingEnd);
         EXPECT_EQ(child.out.find("close file"), std::string::npos);
         EXPECT_EQ(child.out.find("Data[]"), std::string::npos);
+    }
+}
+
+// In a folder that cannot be written, nothing can be saved, whether the
+// target is new or an older file is there, writable or not; the older file
+// stays as it was.
+TEST(WavWriter, FolderThatCannotBeWrittenIsNotOpened)
+{
+    TempDir dir;
+    const std::string older = mono8Wav("older");
+    ReadOnlyFolder folder(dir, "ro", {{"kept.WAV", older}, {"open.WAV", older}});
+    chmod(dir.file("ro/open.WAV").c_str(), 0666);
+    for (const char* name : {"new.WAV", "kept.WAV", "open.WAV"}) {
+        SCOPED_TRACE(name);
+        const ChildResult child = runInChild(folder.path(), [&] {
+            WavData wav;
+            setMono8(wav, "abc");
+            return -wav.save(name);
+        }, ChildOptions{-1, true});
+        if (child.status == kCannotDropPrivileges)
+            GTEST_SKIP() << "running as root and cannot become the user nobody, for whom permissions count";
+        EXPECT_EQ(child.status, 1);
+        EXPECT_EQ(child.out, "Save file: \"" + std::string(name) + "\"\n\n");
+        EXPECT_EQ(child.err, kSaveOpenError);
+        EXPECT_EQ(folder.entries(), (std::vector<std::string>{"kept.WAV", "open.WAV"}));
+        EXPECT_EQ(readFile(folder.file("kept.WAV")), older);
+        EXPECT_EQ(readFile(folder.file("open.WAV")), older);
     }
 }

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Runs the loader's fuzzer from the seed corpus for a bounded time; exits
+# non-zero on any finding, whose input is left in the folder it names.
+#
+#     fuzz/run.sh FUZZER [SECONDS]
+set -euo pipefail
+fuzzer=$(realpath "$1")
+seconds=${2:-60}
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+mkdir "$work/corpus" "$work/findings"
+echo "fuzzing the loader for ${seconds}s; new inputs and findings in $work"
+"$fuzzer" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=1024 \
+  -malloc_limit_mb=64 -dict="$here/wav.dict" -artifact_prefix="$work/findings/" \
+  -print_final_stats=1 "$work/corpus" "$here/corpus"

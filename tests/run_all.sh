@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The whole test suite, as CI runs it:
+#  1. the tests of the plain build,
+#  2. the same tests built with AddressSanitizer, UndefinedBehaviorSanitizer
+#     and LeakSanitizer, failing on any report,
+#  3. the loader's fuzzer, for FUZZ_SECONDS seconds (60 by default).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+fuzz_seconds=${FUZZ_SECONDS:-60}
+
+echo "== plain build"
+cmake -S . -B build
+cmake --build build -j"$jobs"
+ctest --test-dir build --output-on-failure -j"$jobs"
+
+echo "== sanitized build"
+cmake -S . -B build-sanitize -DWAVTOOLS_SANITIZE=ON
+cmake --build build-sanitize -j"$jobs"
+ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest --test-dir build-sanitize --output-on-failure -j"$jobs"
+
+echo "== fuzzer"
+cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DWAVTOOLS_FUZZ=ON -DBUILD_TESTING=OFF
+cmake --build build-fuzz -j"$jobs" --target wavdata_fuzz
+fuzz/run.sh build-fuzz/fuzz/wavdata_fuzz "$fuzz_seconds"
+
+echo "suites: 3 passed, 0 failed"
