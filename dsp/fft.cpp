@@ -96,7 +96,7 @@ void fft(int N, const double (*x)[2], double (*X)[2])
 
 namespace {
 
-// The twiddle factors of every stage of a transform of N points, each
+// The twiddle factors of every stage of a transform of N >= 4 points, each
 // stage's in a contiguous run of entries (cs, cs, sn, -sn), ready for the
 // vector butterfly: the stage that combines halves of h points reads its h
 // entries from stage(h). Stage h's entry k is the top stage's entry
@@ -109,8 +109,6 @@ public:
     {
         const int top = N / 2;
         entries = static_cast<double*>(allocateOrAbort(sizeof(double) * 4 * std::size_t(N), "twiddle table", N));
-        if (top < 2)
-            return; // two points need no twiddle factor
         double* topEntries = entries + offset(top);
         for (int k = 0; k < top; ++k) {
             double* entry = topEntries + 4 * k;
@@ -301,21 +299,21 @@ void fft_release_tables()
     recent[1].reset();
 }
 
-// The recursion's arithmetic in another order: the base case on the input in
-// bit-reversed order, then each stage in one pass over the array, with the
-// twiddle factors from a table that outlives the call.
+// The recursion's arithmetic in another order: the input in bit-reversed
+// order, the base case with the first stage, then two stages per pass over
+// the array, with the twiddle factors from a table that outlives the call.
 void fft(int N, const double (*x)[2], double (*X)[2])
 {
     requirePowerOfTwo("fft", N);
-    const std::shared_ptr<const Twiddles> twiddles = twiddlesFor(N);
-    bitReversedCopy(N, x, X);
     if (N == 2) {
-        const __m128d a = _mm_loadu_pd(X[0]);
-        const __m128d b = _mm_loadu_pd(X[1]);
-        _mm_storeu_pd(X[0], _mm_add_pd(a, b));
+        const __m128d a = _mm_loadu_pd(x[0]);
+        const __m128d b = _mm_loadu_pd(x[1]);
         _mm_storeu_pd(X[1], _mm_sub_pd(a, b));
+        _mm_storeu_pd(X[0], _mm_add_pd(a, b));
         return;
     }
+    const std::shared_ptr<const Twiddles> twiddles = twiddlesFor(N);
+    bitReversedCopy(N, x, X);
     firstStages(X, N, twiddles->stage(2));
     int h = 4;
     for (; 4 * h <= N; h *= 4)
@@ -330,6 +328,7 @@ void fft(int N, const double (*x)[2], double (*X)[2])
 // n -> N - n, and divided by N.
 void ifft(int N, double (*x)[2], const double (*X)[2])
 {
+    requirePowerOfTwo("ifft", N);
     fft(N, X, x);
     const double n = static_cast<double>(N);
     const int half = N / 2;

@@ -169,7 +169,7 @@ TEST(FftDeathTest, RefusesLengthsThatAreNotPowersOfTwo)
     for (int n : {-4, 0, 1, 3, 6, 12}) {
         const std::string message = "length " + std::to_string(n) + " is not a power of two of at least 2";
         EXPECT_DEATH(fft(n, ptr(a), ptr(b)), "fft: " + message);
-        EXPECT_DEATH(ifft(n, ptr(a), ptr(b)), "fft: " + message);
+        EXPECT_DEATH(ifft(n, ptr(a), ptr(b)), "ifft: " + message);
         EXPECT_DEATH(fft_rec(n, 0, 1, ptr(a), ptr(b), ptr(c)), "fft_rec: " + message);
     }
 }

@@ -128,7 +128,11 @@ bool createTemporary(const std::string& path, mode_t mode, std::string* tmp)
 
 } // namespace
 
-WavData::WavData() : dataPtr(nullptr) {}
+WavData::WavData()
+    : audioFormat(0), nbrChanel(0), frequency(0), bytePerBloc(0), bytePerSec(0), bitsPerSample(0),
+      dataPtr(nullptr), dataLen(0)
+{
+}
 
 WavData::~WavData()
 {
