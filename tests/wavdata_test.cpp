@@ -308,18 +308,36 @@ TEST(WavWriter, TargetThatIsAFolderIsNotOpened)
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.WAV"});
 }
 
-TEST(WavWriter, MissingFolderIsNotOpened)
+TEST(WavWriter, NamesThatCannotBeCreatedAreNotOpened)
+{
+    for (const char* name : {"nowhere/out.WAV", "", "plain/out.WAV"}) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        writeFile(dir.file("plain"), "a file, not a folder");
+        const ChildResult child = runInChild(dir.path(), [&] {
+            WavData wav;
+            setMono8(wav, "abc");
+            return -wav.save(name);
+        });
+        EXPECT_EQ(child.status, 1);
+        EXPECT_EQ(child.out, "Save file: \"" + std::string(name) + "\"\n\n");
+        EXPECT_EQ(child.err, kSaveOpenError);
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"plain"});
+    }
+}
+
+TEST(WavWriter, LongestNamesCanBeSaved)
 {
     TempDir dir;
+    const std::string name(255, 'w');
     const ChildResult child = runInChild(dir.path(), [&] {
         WavData wav;
         setMono8(wav, "abc");
-        return -wav.save("nowhere/out.WAV");
+        return wav.save(name.c_str());
     });
     EXPECT_EQ(child.status, 1);
-    EXPECT_EQ(child.out, "Save file: \"nowhere/out.WAV\"\n\n");
-    EXPECT_EQ(child.err, kSaveOpenError);
-    EXPECT_TRUE(dir.entries().empty());
+    EXPECT_EQ(readFile(dir.file(name)), mono8Wav("abc"));
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{name});
 }
 
 // A file size limit makes the write fail at the given size; the file saved

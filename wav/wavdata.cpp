@@ -1,5 +1,6 @@
 #include "wavdata.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -88,6 +89,8 @@ char* readExactly(std::ifstream* in, unsigned len)
 bool resolveTarget(const char* name, std::string* path, mode_t* mode)
 {
     struct stat st;
+    if (*name == '\0')
+        return false;
     if (stat(name, &st) != 0) {
         if (errno != ENOENT)
             return false;
@@ -109,10 +112,15 @@ bool resolveTarget(const char* name, std::string* path, mode_t* mode)
 }
 
 // Creates an empty file with a unique name beside path, with the given
-// permissions, and stores its name in tmp.
+// permissions, and stores its name in tmp. The name is the target's own with
+// a suffix, shortened where the suffix would make it too long for a folder
+// entry.
 bool createTemporary(const std::string& path, mode_t mode, std::string* tmp)
 {
-    std::string name = path + ".tmp-XXXXXX";
+    const std::size_t kKeptNameLength = 200;
+    const std::size_t slash = path.rfind('/');
+    const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+    std::string name = path.substr(0, base + std::min(path.size() - base, kKeptNameLength)) + ".tmp-XXXXXX";
     const int fd = mkstemp(&name[0]);
     if (fd < 0)
         return false;
