@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -555,5 +556,37 @@ TEST(WavWriter, FolderThatCannotBeWrittenIsNotOpened)
         EXPECT_EQ(folder.entries(), (std::vector<std::string>{"kept.WAV", "open.WAV"}));
         EXPECT_EQ(readFile(folder.file("kept.WAV")), older);
         EXPECT_EQ(readFile(folder.file("open.WAV")), older);
+    }
+}
+
+// A pipe cannot tell its size: the samples are read as they come, and a
+// pipe that ends early is reported as truncated all the same.
+TEST(WavLoader, ReadsFromAPipe)
+{
+    const std::string samples = rampSamples(3000000);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        int status;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"whole file", mono8Wav(samples), 1, ""},
+        {"cut inside the samples", mono8Wav(samples).substr(0, 2000000), 0, kTruncatedError},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        ASSERT_EQ(mkfifo(dir.file("pipe.WAV").c_str(), 0600), 0);
+        const ChildResult child = runInChild(dir.path(), [&] {
+            std::thread writer([&] { writeFile("pipe.WAV", c.bytes); });
+            WavData wav;
+            const int status = wav.load("pipe.WAV");
+            writer.join();
+            const bool held = status == 1 ? heldSamples(wav) == samples : wav.data() == nullptr;
+            return held ? status : 2;
+        });
+        EXPECT_EQ(child.status, c.status);
+        EXPECT_EQ(child.err, c.error);
     }
 }
