@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -131,8 +132,7 @@ TEST(Roundtrip, EveryByteComesBackOrOneStepTowardZero)
         EXPECT_EQ(run.child.out.substr(0, 21), "Load file: \"COW.WAV\"\n");
         const std::string tail = "file closed\n" + std::to_string(input.size()) + "\n" +
                                  "Save file: \"cowfft.WAV\"\n\n1\n";
-        ASSERT_GE(run.child.out.size(), tail.size());
-        EXPECT_EQ(run.child.out.substr(run.child.out.size() - tail.size()), tail);
+        EXPECT_EQ(lastChars(run.child.out, tail.size()), tail);
 
         ASSERT_EQ(run.output.size(), input.size() + 44);
         EXPECT_EQ(run.output.substr(0, 44), monoHeader(input.size()));
@@ -204,6 +204,8 @@ TEST(Roundtrip, FailedSaveExitsWithOne)
     ASSERT_EQ(mkdir(dir.file("cowfft.WAV").c_str(), 0755), 0);
     const ChildResult child = runProgram(dir.path(), ROUNDTRIP_PATH);
     EXPECT_EQ(child.status, 1);
+    const std::string end = "file closed\n3\nSave file: \"cowfft.WAV\"\n\n";
+    EXPECT_EQ(lastChars(child.out, end.size()), end);
     EXPECT_EQ(child.err, kSaveOpenError);
 }
 
@@ -286,10 +288,16 @@ TEST(ProgramFaults, FailedSavesLeaveEarlierFilesIntact)
         std::vector<std::pair<std::string, std::string>> files{{"COW.WAV", cow}};
         for (const std::string& name : c.outputs)
             files.emplace_back(name, older);
-        ReadOnlyFolder folder(dir, "run", files);
-        if (!c.options.unprivileged)
-            chmod(folder.path().c_str(), 0755);
-        const ChildResult child = runProgram(folder.path(), c.program, c.options);
+        std::optional<ReadOnlyFolder> readOnly;
+        std::string folder = dir.path();
+        if (c.options.unprivileged) {
+            readOnly.emplace(dir, "run", files);
+            folder = readOnly->path();
+        } else {
+            for (const auto& [name, bytes] : files)
+                writeFile(dir.file(name), bytes);
+        }
+        const ChildResult child = runProgram(folder, c.program, c.options);
         if (child.status == kCannotDropPrivileges)
             GTEST_SKIP() << "running as root and cannot become the user nobody, for whom permissions count";
         EXPECT_EQ(child.status, 1);
@@ -297,8 +305,8 @@ TEST(ProgramFaults, FailedSavesLeaveEarlierFilesIntact)
         std::vector<std::string> expected = c.outputs;
         expected.push_back("COW.WAV");
         std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(folderEntries(folder.path()), expected);
+        EXPECT_EQ(folderEntries(folder), expected);
         for (const std::string& name : c.outputs)
-            EXPECT_EQ(readFile(folder.file(name)), older) << name;
+            EXPECT_EQ(readFile(folder + "/" + name), older) << name;
     }
 }

@@ -225,3 +225,8 @@ std::uint64_t fnv1a(const std::string& bytes)
         hash = (hash ^ c) * 1099511628211ull;
     return hash;
 }
+
+std::string lastChars(const std::string& text, std::size_t n)
+{
+    return text.substr(text.size() - std::min(n, text.size()));
+}

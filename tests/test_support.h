@@ -83,6 +83,9 @@ std::string wavBytes(unsigned audioFormat, unsigned channels, unsigned rate,
                      const std::string& samples);
 std::string mono8Wav(const std::string& samples);
 
+// The last n characters of text, or all of it when it is shorter.
+std::string lastChars(const std::string& text, std::size_t n);
+
 // A 64-bit FNV-1a hash, to pin every bit of a program's output.
 std::uint64_t fnv1a(const std::string& bytes);
 

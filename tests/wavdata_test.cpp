@@ -113,6 +113,20 @@ std::string heldSamples(const WavData& wav)
     return std::string(wav.data(), wav.datasize());
 }
 
+// Saves a mono 8-bit 22400 Hz record of samples as name, in a child working
+// in dir; the child's status is what save returned.
+ChildResult saveInChild(const std::string& dir, const std::string& name, const std::string& samples,
+                        ChildOptions options = {})
+{
+    ChildResult child = runInChild(dir, [&] {
+        WavData wav;
+        setMono8(wav, samples);
+        return wav.save(name.c_str()) & 0xFF;
+    }, options);
+    child.status = static_cast<signed char>(child.status);
+    return child;
+}
+
 } // namespace
 
 TEST(ByteHelpers, FromLittleEndianComposesUpToPos)
@@ -210,11 +224,7 @@ TEST(WavWriter, WritesTheCanonicalHeaderAndSamples)
 {
     TempDir dir;
     const std::string samples = rampSamples(224000);
-    const ChildResult child = runInChild(dir.path(), [&] {
-        WavData wav;
-        setMono8(wav, samples);
-        return wav.save("purla.WAV");
-    });
+    const ChildResult child = saveInChild(dir.path(), "purla.WAV", samples);
     EXPECT_EQ(child.status, 1);
     EXPECT_EQ(child.out, "Save file: \"purla.WAV\"\n\n1\n");
     EXPECT_EQ(child.err, "");
@@ -233,11 +243,7 @@ TEST(WavWriter, WritesTheCanonicalHeaderAndSamples)
 TEST(WavWriter, EmptyRecordGivesA44ByteFile)
 {
     TempDir dir;
-    const ChildResult child = runInChild(dir.path(), [&] {
-        WavData wav;
-        setMono8(wav, "");
-        return wav.save("empty.WAV");
-    });
+    const ChildResult child = saveInChild(dir.path(), "empty.WAV", "");
     EXPECT_EQ(child.status, 1);
     EXPECT_EQ(readFile(dir.file("empty.WAV")), mono8Wav(""));
 }
@@ -298,12 +304,8 @@ TEST(WavWriter, TargetThatIsAFolderIsNotOpened)
 {
     TempDir dir;
     ASSERT_EQ(mkdir(dir.file("out.WAV").c_str(), 0755), 0);
-    const ChildResult child = runInChild(dir.path(), [&] {
-        WavData wav;
-        setMono8(wav, "abc");
-        return -wav.save("out.WAV");
-    });
-    EXPECT_EQ(child.status, 1);
+    const ChildResult child = saveInChild(dir.path(), "out.WAV", "abc");
+    EXPECT_EQ(child.status, -1);
     EXPECT_EQ(child.out, "Save file: \"out.WAV\"\n\n");
     EXPECT_EQ(child.err, kSaveOpenError);
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.WAV"});
@@ -315,12 +317,8 @@ TEST(WavWriter, NamesThatCannotBeCreatedAreNotOpened)
         SCOPED_TRACE(name);
         TempDir dir;
         writeFile(dir.file("plain"), "a file, not a folder");
-        const ChildResult child = runInChild(dir.path(), [&] {
-            WavData wav;
-            setMono8(wav, "abc");
-            return -wav.save(name);
-        });
-        EXPECT_EQ(child.status, 1);
+        const ChildResult child = saveInChild(dir.path(), name, "abc");
+        EXPECT_EQ(child.status, -1);
         EXPECT_EQ(child.out, "Save file: \"" + std::string(name) + "\"\n\n");
         EXPECT_EQ(child.err, kSaveOpenError);
         EXPECT_EQ(dir.entries(), std::vector<std::string>{"plain"});
@@ -331,11 +329,7 @@ TEST(WavWriter, LongestNamesCanBeSaved)
 {
     TempDir dir;
     const std::string name(255, 'w');
-    const ChildResult child = runInChild(dir.path(), [&] {
-        WavData wav;
-        setMono8(wav, "abc");
-        return wav.save(name.c_str());
-    });
+    const ChildResult child = saveInChild(dir.path(), name, "abc");
     EXPECT_EQ(child.status, 1);
     EXPECT_EQ(readFile(dir.file(name)), mono8Wav("abc"));
     EXPECT_EQ(dir.entries(), std::vector<std::string>{name});
@@ -352,12 +346,8 @@ TEST(WavWriter, FailedWriteKeepsTheOlderFile)
         TempDir dir;
         const std::string older = mono8Wav("older");
         writeFile(dir.file("out.WAV"), older);
-        const ChildResult child = runInChild(dir.path(), [&] {
-            WavData wav;
-            setMono8(wav, samples);
-            return -wav.save("out.WAV");
-        }, ChildOptions{limit, false});
-        EXPECT_EQ(child.status, 4);
+        const ChildResult child = saveInChild(dir.path(), "out.WAV", samples, ChildOptions{limit, false});
+        EXPECT_EQ(child.status, -4);
         EXPECT_EQ(child.out, "Save file: \"out.WAV\"\n\n1\n");
         EXPECT_EQ(child.err, kWriteError);
         EXPECT_EQ(readFile(dir.file("out.WAV")), older);
@@ -369,11 +359,7 @@ TEST(WavWriter, WriteWithinTheLimitSucceeds)
 {
     TempDir dir;
     const std::string samples = rampSamples(1000);
-    const ChildResult child = runInChild(dir.path(), [&] {
-        WavData wav;
-        setMono8(wav, samples);
-        return wav.save("out.WAV");
-    }, ChildOptions{1044, false});
+    const ChildResult child = saveInChild(dir.path(), "out.WAV", samples, ChildOptions{1044, false});
     EXPECT_EQ(child.status, 1);
     EXPECT_EQ(child.err, "");
     EXPECT_EQ(readFile(dir.file("out.WAV")), mono8Wav(samples));
@@ -525,8 +511,7 @@ TEST(WavLoader, BrokenFilesAreReportedOnce)
         });
         EXPECT_EQ(child.status, 0);
         EXPECT_EQ(child.err, c.error);
-        ASSERT_GE(child.out.size(), c.listingEnd.size());
-        EXPECT_EQ(child.out.substr(child.out.size() - c.listingEnd.size()), c.listingEnd);
+        EXPECT_EQ(lastChars(child.out, c.listingEnd.size()), c.listingEnd);
         EXPECT_EQ(child.out.find("close file"), std::string::npos);
         EXPECT_EQ(child.out.find("Data[]"), std::string::npos);
     }
@@ -543,14 +528,10 @@ TEST(WavWriter, FolderThatCannotBeWrittenIsNotOpened)
     chmod(dir.file("ro/open.WAV").c_str(), 0666);
     for (const char* name : {"new.WAV", "kept.WAV", "open.WAV"}) {
         SCOPED_TRACE(name);
-        const ChildResult child = runInChild(folder.path(), [&] {
-            WavData wav;
-            setMono8(wav, "abc");
-            return -wav.save(name);
-        }, ChildOptions{-1, true});
+        const ChildResult child = saveInChild(folder.path(), name, "abc", ChildOptions{-1, true});
         if (child.status == kCannotDropPrivileges)
             GTEST_SKIP() << "running as root and cannot become the user nobody, for whom permissions count";
-        EXPECT_EQ(child.status, 1);
+        EXPECT_EQ(child.status, -1);
         EXPECT_EQ(child.out, "Save file: \"" + std::string(name) + "\"\n\n");
         EXPECT_EQ(child.err, kSaveOpenError);
         EXPECT_EQ(folder.entries(), (std::vector<std::string>{"kept.WAV", "open.WAV"}));
