@@ -62,8 +62,13 @@ const Setup& setup()
         std::cerr.rdbuf(&discard);
         Setup made;
         made.input = memfd_create("wavdata-fuzz-input", 0);
-        char folder[] = "/tmp/wavdata-fuzz-XXXXXX";
-        if (made.input < 0 || mkdtemp(folder) == nullptr) {
+        // Saves go to memory where there is a tmpfs, where syncing costs nothing.
+        char shm[] = "/dev/shm/wavdata-fuzz-XXXXXX";
+        char tmp[] = "/tmp/wavdata-fuzz-XXXXXX";
+        const char* folder = mkdtemp(shm);
+        if (folder == nullptr)
+            folder = mkdtemp(tmp);
+        if (made.input < 0 || folder == nullptr) {
             std::perror("wavdata_fuzz setup");
             std::abort();
         }

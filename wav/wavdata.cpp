@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,6 +132,18 @@ bool createTemporary(const std::string& path, mode_t mode, std::string* tmp)
     }
     *tmp = name;
     return true;
+}
+
+// Waits until the file's bytes are on the disk, so that a crash after the
+// rename cannot leave the target empty or partly written.
+bool syncToDisk(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = fsync(fd) == 0;
+    close(fd);
+    return ok;
 }
 
 } // namespace
@@ -352,8 +365,8 @@ int WavData::saveDataBloc(std::ofstream* out)
 }
 
 // The bytes go to a temporary file beside the target, which replaces the
-// target only once it is complete: a failed save leaves no partial file and
-// whatever file the target named before.
+// target only once it is complete and on the disk: a failed save leaves no
+// partial file and whatever file the target named before.
 int WavData::save(const char* name)
 {
     std::cout << "Save file: \"" << name << "\"\n\n";
@@ -372,7 +385,7 @@ int WavData::save(const char* name)
     saveDescriptionBloc(&out);
     saveDataBloc(&out);
     out.close();
-    if (out.fail() || rename(tmp.c_str(), path.c_str()) != 0) {
+    if (out.fail() || !syncToDisk(tmp) || rename(tmp.c_str(), path.c_str()) != 0) {
         unlink(tmp.c_str());
         return error(kErrorWrite, kLineWrite);
     }
