@@ -51,7 +51,7 @@ void onFree(const volatile void*) {}
 struct Setup {
     int input = -1;
     std::string inputPath;
-    std::string outputPath;
+    std::string outputFolder; // mkdtemp's pattern
 };
 
 const Setup& setup()
@@ -62,18 +62,14 @@ const Setup& setup()
         std::cerr.rdbuf(&discard);
         Setup made;
         made.input = memfd_create("wavdata-fuzz-input", 0);
-        // Saves go to memory where there is a tmpfs, where syncing costs nothing.
-        char shm[] = "/dev/shm/wavdata-fuzz-XXXXXX";
-        char tmp[] = "/tmp/wavdata-fuzz-XXXXXX";
-        const char* folder = mkdtemp(shm);
-        if (folder == nullptr)
-            folder = mkdtemp(tmp);
-        if (made.input < 0 || folder == nullptr) {
-            std::perror("wavdata_fuzz setup");
+        if (made.input < 0) {
+            std::perror("wavdata_fuzz: memfd_create");
             std::abort();
         }
         made.inputPath = "/proc/self/fd/" + std::to_string(made.input);
-        made.outputPath = std::string(folder) + "/out.WAV";
+        // Saves go to memory where there is a tmpfs, where syncing costs nothing.
+        made.outputFolder = access("/dev/shm", W_OK) == 0 ? "/dev/shm/wavdata-fuzz-XXXXXX"
+                                                            : "/tmp/wavdata-fuzz-XXXXXX";
         __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree);
         return made;
     }();
@@ -122,11 +118,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fail("load's result disagrees with the file's layout", size);
 
     if (status == 1 && le32(data + 4) == le32(data + 40) + 36 && le32(data + 16) == 16) {
-        if (wav.save(s.outputPath.c_str()) != 1)
+        std::string folder = s.outputFolder;
+        if (mkdtemp(&folder[0]) == nullptr)
+            fail("cannot make a folder for the saved file", size);
+        const std::string path = folder + "/out.WAV";
+        if (wav.save(path.c_str()) != 1)
             fail("save of a loaded file failed", size);
-        std::ifstream saved(s.outputPath, std::ios::binary);
         std::stringstream bytes;
-        bytes << saved.rdbuf();
+        bytes << std::ifstream(path, std::ios::binary).rdbuf();
+        unlink(path.c_str());
+        rmdir(folder.c_str());
         const std::string expected(reinterpret_cast<const char*>(data), 44 + std::size_t(le32(data + 40)));
         if (bytes.str() != expected)
             fail("save did not give back the loaded bytes", size);
