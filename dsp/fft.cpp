@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include <emmintrin.h>
+#include <sys/mman.h>
 
 namespace {
 
@@ -22,9 +23,25 @@ void requirePowerOfTwo(const char* function, int N)
     }
 }
 
+const std::size_t kLargePage = std::size_t(2) << 20;
+
+// Memory from malloc or, for a block of a large page or more, aligned to
+// large pages and offered to the system to back with them: that spares the
+// page faults of every 4 KiB, thousands for a transform's arrays. It is
+// released with free.
 void* allocateOrAbort(std::size_t bytes, const char* what, int N)
 {
-    void* memory = std::malloc(bytes);
+    void* memory;
+    if (bytes >= kLargePage) {
+        const std::size_t rounded = (bytes + kLargePage - 1) / kLargePage * kLargePage;
+        memory = std::aligned_alloc(kLargePage, rounded);
+#ifdef MADV_HUGEPAGE
+        if (memory != nullptr)
+            madvise(memory, rounded, MADV_HUGEPAGE);
+#endif
+    } else {
+        memory = std::malloc(bytes);
+    }
     if (memory == nullptr) {
         std::fprintf(stderr, "fft: cannot allocate the %s of %d points\n", what, N);
         std::abort();
@@ -33,6 +50,19 @@ void* allocateOrAbort(std::size_t bytes, const char* what, int N)
 }
 
 } // namespace
+
+fft_complex* fft_alloc(int n)
+{
+    const std::size_t bytes = sizeof(fft_complex) * static_cast<std::size_t>(n);
+    void* points = allocateOrAbort(bytes, "complex array", n);
+    std::memset(points, 0, bytes);
+    return static_cast<fft_complex*>(points);
+}
+
+void fft_free(fft_complex* points)
+{
+    std::free(points);
+}
 
 void fft_twiddle(int k, int N, double* cs, double* sn)
 {

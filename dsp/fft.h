@@ -1,6 +1,8 @@
 #ifndef FFT_H
 #define FFT_H
 
+#include <memory>
+
 // Radix-2 discrete Fourier transform of N complex points, N a power of two
 // of at least 2. A complex array is a contiguous array of (real, imaginary)
 // pairs of doubles; input and output are distinct arrays of at least N pairs.
@@ -10,6 +12,22 @@
 //
 // A length that is not a power of two of at least 2 is a programming error:
 // the transforms report it on standard error and abort.
+
+// A complex point: real part, then imaginary part.
+typedef double fft_complex[2];
+
+// A zeroed complex array of n points, released with fft_free. Large arrays
+// are placed so that the system can back them with large pages, which
+// spares thousands of page faults. Aborts when the memory cannot be had.
+fft_complex* fft_alloc(int n);
+void fft_free(fft_complex* points);
+
+// An array from fft_alloc that releases itself.
+using fft_array = std::unique_ptr<fft_complex[], void (*)(fft_complex*)>;
+inline fft_array fft_make_array(int n)
+{
+    return fft_array(fft_alloc(n), fft_free);
+}
 
 // X[k] = sum over n of x[n] e^(-2 pi i k n / N), for k = 0 .. N-1.
 void fft(int N, const double (*x)[2], double (*X)[2]);

@@ -3,7 +3,6 @@
 // spectrum value and writes the result to "modifreq.WAV" as mono 8-bit
 // 22400 Hz. Exits with 1 when the file could not be written.
 #include <cstdio>
-#include <memory>
 
 #include "fft.h"
 #include "mono8.h"
@@ -27,8 +26,8 @@ int main()
     // Two arrays serve the four steps: the signal x, whose points past the
     // tone stay zero, becomes the edited spectrum Y, still zero past the
     // tone, and the spectrum X becomes the signal z that comes back.
-    std::unique_ptr<double[][2]> signal(new double[kPoints][2]());
-    std::unique_ptr<double[][2]> spectrum(new double[kPoints][2]);
+    const fft_array signal = fft_make_array(kPoints);
+    const fft_array spectrum = fft_make_array(kPoints);
     double (*x)[2] = signal.get();
     double (*X)[2] = spectrum.get();
 

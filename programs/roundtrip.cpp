@@ -4,7 +4,6 @@
 // could not be loaded or the output could not be written.
 #include <algorithm>
 #include <cstdio>
-#include <memory>
 
 #include "fft.h"
 #include "mono8.h"
@@ -27,9 +26,9 @@ int main()
     // Every byte is taken as one signed 8-bit sample, whatever the format.
     const char* samples = wav.data();
     char* out = new char[count];
-    std::unique_ptr<double[][2]> input(new double[kPoints][2]);
-    std::unique_ptr<double[][2]> spectrum(new double[kPoints][2]);
-    std::unique_ptr<double[][2]> result(new double[kPoints][2]);
+    const fft_array input = fft_make_array(kPoints);
+    const fft_array spectrum = fft_make_array(kPoints);
+    const fft_array result = fft_make_array(kPoints);
 
     // Blocks of 65536 samples, the last one padded with zeros.
     for (unsigned start = 0; start < count; start += kPoints) {
