@@ -126,7 +126,7 @@ ChildResult runInChild(const std::string& dir, const std::function<int()>& body,
                 _exit(kCannotDropPrivileges);
         }
         if (chdir(dir.c_str()) != 0)
-            _exit(125);
+            _exit(options.unprivileged ? kCannotDropPrivileges : 125);
         std::signal(SIGXFSZ, SIG_IGN);
         if (options.fileSizeLimit >= 0) {
             rlimit limit;

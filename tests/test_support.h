@@ -45,7 +45,8 @@ struct ChildOptions {
     bool unprivileged = false;
 };
 
-// The exit status of a child that could not drop root's privileges.
+// The exit status of a child that could not drop root's privileges, or
+// could not reach its folder without them.
 const int kCannotDropPrivileges = 124;
 
 // Runs body in a forked child whose working folder is dir; its return value
