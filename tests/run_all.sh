@@ -12,13 +12,13 @@ fuzz_seconds=${FUZZ_SECONDS:-60}
 echo "== plain build"
 cmake -S . -B build
 cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure -j"$jobs"
+ctest --test-dir build --output-on-failure --no-tests=error -j"$jobs"
 
 echo "== sanitized build"
 cmake -S . -B build-sanitize -DWAVTOOLS_SANITIZE=ON
 cmake --build build-sanitize -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --test-dir build-sanitize --output-on-failure -j"$jobs"
+  ctest --test-dir build-sanitize --output-on-failure --no-tests=error -j"$jobs"
 
 echo "== fuzzer"
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DWAVTOOLS_FUZZ=ON -DBUILD_TESTING=OFF
