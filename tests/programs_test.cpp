@@ -15,11 +15,6 @@
 
 namespace {
 
-const char kSaveOpenError[] = "Erreur wavdata.cpp L260: ouverture du fichier\n";
-const char kLoadOpenError[] = "Erreur wavdata.cpp L194: ouverture du fichier\n";
-const char kSignatureError[] = "Erreur wavdata.cpp L88: le fichier n'est pas au format WAVE\n";
-const char kWriteError[] = "Erreur wavdata.cpp L290: ecriture du fichier\n";
-
 std::string monoHeader(std::size_t count)
 {
     return mono8Wav(std::string(count, '\0')).substr(0, 44);

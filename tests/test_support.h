@@ -6,6 +6,13 @@
 #include <string>
 #include <vector>
 
+// The error lines of the WAV module, as the programs print them.
+inline constexpr char kLoadOpenError[] = "Erreur wavdata.cpp L194: ouverture du fichier\n";
+inline constexpr char kSignatureError[] = "Erreur wavdata.cpp L88: le fichier n'est pas au format WAVE\n";
+inline constexpr char kTruncatedError[] = "Erreur wavdata.cpp L160: le fichier est tronque\n";
+inline constexpr char kSaveOpenError[] = "Erreur wavdata.cpp L260: ouverture du fichier\n";
+inline constexpr char kWriteError[] = "Erreur wavdata.cpp L290: ecriture du fichier\n";
+
 // Names of the entries of a folder, sorted.
 std::vector<std::string> folderEntries(const std::string& path);
 

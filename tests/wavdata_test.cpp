@@ -14,12 +14,6 @@
 
 namespace {
 
-const char kSaveOpenError[] = "Erreur wavdata.cpp L260: ouverture du fichier\n";
-const char kLoadOpenError[] = "Erreur wavdata.cpp L194: ouverture du fichier\n";
-const char kSignatureError[] = "Erreur wavdata.cpp L88: le fichier n'est pas au format WAVE\n";
-const char kTruncatedError[] = "Erreur wavdata.cpp L160: le fichier est tronque\n";
-const char kWriteError[] = "Erreur wavdata.cpp L290: ecriture du fichier\n";
-
 // What loading a mono 8-bit 22400 Hz file of 224000 samples prints.
 const char kPurlaListing[] =
     "Load file: \"purla.WAV\"\n"
