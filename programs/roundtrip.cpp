@@ -30,13 +30,12 @@ int main()
     const fft_array spectrum = fft_make_array(kPoints);
     const fft_array result = fft_make_array(kPoints);
 
-    // Blocks of 65536 samples, the last one padded with zeros.
+    // Blocks of 65536 samples, the last one padded with zeros. The imaginary
+    // parts stay the zeros that fft_make_array gave.
     for (unsigned start = 0; start < count; start += kPoints) {
         const unsigned n = std::min<unsigned>(kPoints, count - start);
-        for (unsigned i = 0; i < kPoints; ++i) {
+        for (unsigned i = 0; i < kPoints; ++i)
             input[i][0] = i < n ? static_cast<double>(static_cast<signed char>(samples[start + i])) : 0.0;
-            input[i][1] = 0.0;
-        }
         fft(kPoints, input.get(), spectrum.get());
         ifft(kPoints, result.get(), spectrum.get());
         for (unsigned i = 0; i < n; ++i)
