@@ -42,23 +42,26 @@ def run(measure, executable, folder):
     return float(seconds), int(peak)
 
 
+def folder_with(path, cow):
+    """Makes the folder path, with cow as its COW.WAV unless cow is None."""
+    os.makedirs(path)
+    if cow is not None:
+        with open(os.path.join(path, "COW.WAV"), "wb") as f:
+            f.write(cow)
+    return path
+
+
 def output_of(program, folder):
     name = {"roundtrip": "cowfft.WAV", "freqmod": "modifreq.WAV"}[program]
     with open(os.path.join(folder, name), "rb") as f:
         return f.read()
 
 
-def compare(build, program, cow, runs, scratch):
-    measure = os.path.join(build, "bench", "measure")
+def compare(build, measure, program, cow, runs, scratch):
     fast = os.path.join(build, "programs", program)
     reference = os.path.join(build, "bench", program + "_reference")
-    folders = {}
-    for kind in ("fast", "reference"):
-        folders[kind] = os.path.join(scratch, f"{program}-{kind}")
-        os.makedirs(folders[kind])
-        if cow is not None:
-            with open(os.path.join(folders[kind], "COW.WAV"), "wb") as f:
-                f.write(cow)
+    folders = {kind: folder_with(os.path.join(scratch, f"{program}-{kind}"), cow)
+               for kind in ("fast", "reference")}
     times = {"fast": [], "reference": []}
     peaks = {"fast": 0, "reference": 0}
     for _ in range(runs):
@@ -81,23 +84,20 @@ def main():
     parser.add_argument("--runs", type=int, default=7, help="runs of each program, alternating")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
+    measure = os.path.join(build, "bench", "measure")
 
     scratch = tempfile.mkdtemp(prefix="wavtools-bench-")
     try:
         print(f"median of {args.runs} alternating runs; peak resident memory\n")
         print(f"{'program':<24} {'fast':>12} {'reference':>12} {'ratio':>9} {'peak fast':>12} {'peak ref':>12}   output")
-        same = compare(build, "freqmod", None, args.runs, scratch)
-        same &= compare(build, "roundtrip", cow_of_length(3 * 65536), args.runs, scratch)
+        same = compare(build, measure, "freqmod", None, args.runs, scratch)
+        same &= compare(build, measure, "roundtrip", cow_of_length(3 * 65536), args.runs, scratch)
 
         print("\nroundtrip's peak memory against its input (fast build):")
         fast = os.path.join(build, "programs", "roundtrip")
-        measure = os.path.join(build, "bench", "measure")
         peaks = []
         for label, count in (("1 second", 22400), ("10 minutes", 22400 * 600)):
-            folder = os.path.join(scratch, "memory-" + label.replace(" ", "-"))
-            os.makedirs(folder)
-            with open(os.path.join(folder, "COW.WAV"), "wb") as f:
-                f.write(cow_of_length(count))
+            folder = folder_with(os.path.join(scratch, "memory-" + label.replace(" ", "-")), cow_of_length(count))
             seconds, peak = run(measure, fast, folder)
             peaks.append((count, peak))
             print(f"  {label:<11} {count:>9} samples  peak {peak / 1024:7.1f} MiB  {seconds * 1000:8.1f} ms")

@@ -28,23 +28,16 @@ struct Arrays {
     std::vector<std::array<double, 2>> x, X, y, scratch;
 };
 
-void BM_FastReusedTable(benchmark::State& state)
+// The fast path, with the twiddle table kept from the previous call
+// (fresh = 0) or computed afresh in every iteration (fresh = 1).
+void BM_Fast(benchmark::State& state)
 {
     const int n = static_cast<int>(state.range(0));
+    const bool fresh = state.range(1) != 0;
     Arrays a(n);
     for (auto _ : state) {
-        fft(n, Arrays::at(a.x), Arrays::at(a.X));
-        ifft(n, Arrays::at(a.y), Arrays::at(a.X));
-        benchmark::ClobberMemory();
-    }
-}
-
-void BM_FastFreshTable(benchmark::State& state)
-{
-    const int n = static_cast<int>(state.range(0));
-    Arrays a(n);
-    for (auto _ : state) {
-        fft_release_tables();
+        if (fresh)
+            fft_release_tables();
         fft(n, Arrays::at(a.x), Arrays::at(a.X));
         ifft(n, Arrays::at(a.y), Arrays::at(a.X));
         benchmark::ClobberMemory();
@@ -90,8 +83,7 @@ void BM_Fftw3Estimate(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_FastReusedTable)->Arg(65536)->Arg(131072)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_FastFreshTable)->Arg(65536)->Arg(131072)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Fast)->ArgNames({"points", "fresh"})->ArgsProduct({{65536, 131072}, {0, 1}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Fftw3Estimate)->Arg(65536)->Arg(131072)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReferenceRecursion)->Arg(65536)->Arg(131072)->Unit(benchmark::kMillisecond);
 
