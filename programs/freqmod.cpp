@@ -1,7 +1,8 @@
 // Synthesises four seconds of a tone of about 440 Hz, rebuilds its spectrum
 // from the real parts of the even-numbered bins, transforms back, prints one
 // spectrum value and writes the result to "modifreq.WAV" as mono 8-bit
-// 22400 Hz. Exits with 1 when the file could not be written.
+// 22400 Hz. Exits with 1 when the file or the console text could not be
+// written.
 #include <cstdio>
 
 #include "fft.h"
@@ -19,6 +20,7 @@ const float kOmega = 2763.2f;   // rad/s: 2 x 3.14 x 440
 
 int main()
 {
+    startProgram();
     char* in8 = new char[kSamples];
     char* out8 = new char[kSamples];
     WavData wav;
@@ -54,5 +56,5 @@ int main()
 
     setMono8Format(wav);
     installSamples(wav, out8, kSamples);
-    return wav.save("modifreq.WAV") == 1 ? 0 : 1;
+    return finishProgram(wav.save("modifreq.WAV") == 1 ? 0 : 1);
 }

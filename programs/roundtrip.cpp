@@ -1,8 +1,10 @@
 // Loads "COW.WAV", passes its sample bytes through the forward and the
 // inverse transform, 65536 points at a time, and writes the bytes that come
 // back to "cowfft.WAV" as mono 8-bit 22400 Hz. Exits with 1 when the input
-// could not be loaded or the output could not be written.
+// could not be loaded, or the output or the console text could not be
+// written.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 #include "fft.h"
@@ -17,11 +19,15 @@ const int kPoints = 65536;
 
 int main()
 {
+    startProgram();
     WavData wav;
     if (wav.load("COW.WAV") != 1)
-        return 1;
+        return finishProgram(1);
     const unsigned count = wav.datasize();
     std::printf("%d\n", static_cast<int>(count));
+    // The output has as many samples: refuse now, not after the transforms.
+    if (wav.checkDatasize() != 1)
+        return finishProgram(1);
 
     // Every byte is taken as one signed 8-bit sample, whatever the format.
     const char* samples = wav.data();
@@ -32,8 +38,8 @@ int main()
 
     // Blocks of 65536 samples, the last one padded with zeros. The imaginary
     // parts stay the zeros that fft_make_array gave.
-    for (unsigned start = 0; start < count; start += kPoints) {
-        const unsigned n = std::min<unsigned>(kPoints, count - start);
+    for (std::uint64_t start = 0; start < count; start += kPoints) {
+        const unsigned n = static_cast<unsigned>(std::min<std::uint64_t>(kPoints, count - start));
         for (unsigned i = 0; i < kPoints; ++i)
             input[i][0] = i < n ? static_cast<double>(static_cast<signed char>(samples[start + i])) : 0.0;
         fft(kPoints, input.get(), spectrum.get());
@@ -44,5 +50,5 @@ int main()
 
     setMono8Format(wav);
     installSamples(wav, out, count);
-    return wav.save("cowfft.WAV") == 1 ? 0 : 1;
+    return finishProgram(wav.save("cowfft.WAV") == 1 ? 0 : 1);
 }

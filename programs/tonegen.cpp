@@ -1,5 +1,6 @@
 // Writes ten seconds each of two pure tones, about 440 Hz and 261 Hz, to
-// "purla.WAV" and "purdo.WAV". Exits with 1 when a file could not be written.
+// "purla.WAV" and "purdo.WAV". Exits with 1 when a file or the console text
+// could not be written.
 #include "mono8.h"
 #include "wavdata.h"
 
@@ -13,6 +14,7 @@ const float kOmegaDo = 1639.08f;   // rad/s: 2 x 3.14 x 261
 
 int main()
 {
+    startProgram();
     WavData wav;
     char* laBuf = new char[kSamples];
     char* doBuf = new char[kSamples];
@@ -26,5 +28,5 @@ int main()
     const bool laSaved = wav.save("purla.WAV") == 1;
     installSamples(wav, doBuf, kSamples);
     const bool doSaved = wav.save("purdo.WAV") == 1;
-    return laSaved && doSaved ? 0 : 1;
+    return finishProgram(laSaved && doSaved ? 0 : 1);
 }

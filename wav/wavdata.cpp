@@ -2,14 +2,23 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <new>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <limits.h>
+#include <linux/capability.h>
+#include <pthread.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -17,16 +26,27 @@ namespace {
 const char kSourceName[] = "wavdata.cpp";
 
 // Line numbers that the error lines give for each check.
+const int kLineDevNull = 30;
 const int kLineSignature = 88;
+const int kLineMemory = 120;
 const int kLineTruncated = 160;
 const int kLineLoadOpen = 194;
+const int kLineTooLarge = 250;
 const int kLineSaveOpen = 260;
 const int kLineWrite = 290;
+const int kLineConsole = 330;
 
 const int kErrorOpen = -1;
 const int kErrorSignature = -2;
 const int kErrorTruncated = -3;
 const int kErrorWrite = -4;
+const int kErrorMemory = -5;
+const int kErrorTooLarge = -6;
+const int kErrorConsole = -7;
+const int kErrorDevNull = -8;
+
+// The largest DataSize whose FileSize, DataSize + 36, fits in 32 bits.
+const unsigned kLargestDatasize = 0xFFFFFFFFu - 36;
 
 const char kDataLegend[] =
     "| Data[] : [Octets du Sample 1 du Canal 1] [Octets du Sample 1 du Canal 2] "
@@ -83,67 +103,342 @@ char* readExactly(std::ifstream* in, unsigned len)
     return buffer;
 }
 
-// The file that a save finally replaces: the target itself, or the file a
-// symbolic link points to. Fails where opening the target for writing would
-// fail: it is a folder, or it exists and may not be written.
-bool resolveTarget(const char* name, std::string* path, mode_t* mode)
+// Signals whose default action ends the process, and that can be caught:
+// all but SIGKILL and SIGSTOP, and those that stop, continue or are ignored.
+bool endsTheProcess(int sig)
 {
-    struct stat st;
-    if (*name == '\0')
+    switch (sig) {
+    case SIGKILL: case SIGSTOP: case SIGTSTP: case SIGTTIN: case SIGTTOU:
+    case SIGCONT: case SIGCHLD: case SIGURG: case SIGWINCH:
         return false;
-    if (stat(name, &st) != 0) {
-        if (errno != ENOENT)
-            return false;
-        const mode_t mask = umask(0);
-        umask(mask);
-        *path = name;
-        *mode = 0666 & ~mask;
+    default:
         return true;
     }
-    if (S_ISDIR(st.st_mode) || access(name, W_OK) != 0)
-        return false;
-    char* real = realpath(name, nullptr);
-    if (real == nullptr)
-        return false;
-    *path = real;
-    std::free(real);
-    *mode = st.st_mode & 07777;
-    return true;
 }
 
-// Creates an empty file with a unique name beside path, with the given
-// permissions, and stores its name in tmp. The name is the target's own with
-// a suffix, shortened where the suffix would make it too long for a folder
-// entry.
-bool createTemporary(const std::string& path, mode_t mode, std::string* tmp)
+sigset_t endingSignals()
 {
-    const std::size_t kKeptNameLength = 200;
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (endsTheProcess(sig))
+            sigaddset(&set, sig);
+    return set;
+}
+
+// A file that the save in progress removes if it cannot finish: a folder's
+// descriptor and a name in it. The leftovers change only while the ending
+// signals are blocked, and are read by the handlers of those signals.
+struct Leftover {
+    int folder = -1;
+    char name[NAME_MAX + 1];
+};
+// The temporary file, and the file created through a dangling link.
+Leftover leftovers[2];
+enum LeftoverKind { kTemporary = 0, kCreated = 1 };
+
+void removeLeftovers()
+{
+    for (Leftover& file : leftovers)
+        if (file.folder >= 0)
+            unlinkat(file.folder, file.name, 0);
+}
+
+void removeLeftoversAndEnd(int sig)
+{
+    removeLeftovers();
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+// Blocks the ending signals while it lives, so that a file and its entry
+// among the leftovers come and go together.
+class SignalsBlocked {
+public:
+    SignalsBlocked()
+    {
+        const sigset_t set = endingSignals();
+        pthread_sigmask(SIG_BLOCK, &set, &before);
+    }
+    ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &before, nullptr); }
+    SignalsBlocked(const SignalsBlocked&) = delete;
+    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+private:
+    sigset_t before;
+};
+
+// The leftovers of one save. While it lives, the ending signals whose action
+// is the default one remove them before they end the process (signals that
+// are ignored or handled elsewhere are left as they are); when it goes, it
+// removes those that were not forgotten.
+class Leftovers {
+public:
+    Leftovers()
+    {
+        struct sigaction action = {};
+        action.sa_handler = removeLeftoversAndEnd;
+        action.sa_mask = endingSignals();
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&caught);
+        for (int sig = 1; sig < NSIG; ++sig) {
+            struct sigaction old;
+            if (!endsTheProcess(sig) || sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL)
+                continue;
+            if (sigaction(sig, &action, nullptr) == 0)
+                sigaddset(&caught, sig);
+        }
+    }
+    ~Leftovers()
+    {
+        {
+            const SignalsBlocked blocked;
+            removeLeftovers();
+            forget(kTemporary);
+            forget(kCreated);
+        }
+        for (int sig = 1; sig < NSIG; ++sig)
+            if (sigismember(&caught, sig) == 1)
+                signal(sig, SIG_DFL);
+    }
+    Leftovers(const Leftovers&) = delete;
+    Leftovers& operator=(const Leftovers&) = delete;
+
+    // Call with the ending signals blocked.
+    void keep(LeftoverKind kind, int folder, const std::string& name)
+    {
+        Leftover& file = leftovers[kind];
+        std::memcpy(file.name, name.c_str(), std::min(name.size() + 1, sizeof file.name));
+        file.name[NAME_MAX] = '\0';
+        file.folder = folder;
+    }
+    void forget(LeftoverKind kind) { leftovers[kind].folder = -1; }
+
+private:
+    sigset_t caught;
+};
+
+// A file descriptor that closes itself.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() { reset(-1); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int get() const { return fd_; }
+    int release()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd)
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = fd;
+    }
+    // Closes it now; false when closing reports an error (a write that failed late).
+    bool closeChecked()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+// "a/b" gives the folder "a" and the name "b", "b" gives "." and "b", "/b"
+// gives "/" and "b", "a/" gives "a" and an empty name.
+void splitPath(const std::string& path, std::string* folder, std::string* name)
+{
     const std::size_t slash = path.rfind('/');
-    const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
-    std::string name = path.substr(0, base + std::min(path.size() - base, kKeptNameLength)) + ".tmp-XXXXXX";
-    const int fd = mkstemp(&name[0]);
-    if (fd < 0)
+    if (slash == std::string::npos) {
+        *folder = ".";
+        *name = path;
+        return;
+    }
+    *folder = slash == 0 ? "/" : path.substr(0, slash);
+    *name = path.substr(slash + 1);
+}
+
+// Opens a folder, readable where it can be so that it can be synced, and
+// otherwise as a place only. A relative path is taken from at.
+int openFolder(int at, const std::string& path)
+{
+    const int fd = openat(at, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0 || errno != EACCES)
+        return fd;
+    return openat(at, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// What a save writes: the regular file that it replaces or creates, as a
+// name in a folder, or a file of another kind (a FIFO, a device), opened for
+// writing in place.
+struct Target {
+    Descriptor folder;
+    std::string name;
+    bool replacing = false; // a file is there, whose permissions are kept
+    mode_t mode = 0;
+    Descriptor inPlace;
+};
+
+// Follows the symbolic links at name in folder one at a time, as the system
+// does, to the folder and the name of the entry they lead to, which is not a
+// link or does not exist. No path is built, so that any depth works.
+bool followLinks(int folder, const std::string& name, Target* target)
+{
+    target->folder.reset(fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    target->name = name;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (fstatat(target->folder.get(), target->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno == ENOENT;
+        if (!S_ISLNK(st.st_mode))
+            return true;
+        char link[PATH_MAX];
+        const ssize_t length = readlinkat(target->folder.get(), target->name.c_str(), link, sizeof link - 1);
+        if (length <= 0)
+            return false;
+        link[length] = '\0';
+        std::string linkFolder;
+        splitPath(link, &linkFolder, &target->name);
+        const int next = openFolder(target->folder.get(), linkFolder);
+        if (next < 0 || target->name.empty())
+            return false;
+        target->folder.reset(next);
+    }
+    return false;
+}
+
+bool hasCapability(int capability)
+{
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0)
         return false;
-    const bool ok = fchmod(fd, mode) == 0;
-    close(fd);
-    if (!ok) {
-        unlink(name.c_str());
+    return (data[capability / 32].effective >> (capability % 32)) & 1;
+}
+
+// Whether this user may rename a file over file in folder: in a folder with
+// the sticky bit only the owner of the file or of the folder may, or a user
+// who may act as any file's owner.
+bool mayReplace(int folder, const struct stat& file)
+{
+    struct stat st;
+    if (fstat(folder, &st) != 0)
+        return false;
+    const uid_t user = geteuid();
+    return (st.st_mode & S_ISVTX) == 0 || file.st_uid == user || st.st_uid == user || hasCapability(CAP_FOWNER);
+}
+
+bool sameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Finds what a save of name writes. The system decides which file an
+// ordinary open for writing of name reaches, and whether it may follow the
+// links on the way (some systems refuse to follow links of other users in
+// sticky world-writable folders); the save replaces only that file. A
+// dangling link gets the file it names, created as a shell's redirection
+// would create it, and kept among the leftovers until the save is done.
+// False where an ordinary open for writing of name fails, and where the
+// file reached cannot be replaced.
+bool findTarget(const char* name, Leftovers& leftovers, Target* target)
+{
+    if (*name == '\0')
+        return false;
+    std::string folderPath;
+    std::string base;
+    splitPath(name, &folderPath, &base);
+    const Descriptor folder(openFolder(AT_FDCWD, folderPath));
+    if (folder.get() < 0 || base.empty())
+        return false;
+
+    Descriptor opened(openat(folder.get(), base.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+    struct stat reached;
+    if (opened.get() >= 0) {
+        if (fstat(opened.get(), &reached) != 0)
+            return false;
+        if (!S_ISREG(reached.st_mode)) {
+            target->inPlace.reset(opened.release());
+            return true;
+        }
+    } else if (errno != ENOENT) {
         return false;
     }
-    *tmp = name;
+    if (!followLinks(folder.get(), base, target))
+        return false;
+    if (opened.get() < 0) {
+        struct stat entry;
+        if (fstatat(folder.get(), base.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno == ENOENT; // a new file
+        if (!S_ISLNK(entry.st_mode))
+            return false;
+        const SignalsBlocked blocked;
+        opened.reset(openat(folder.get(), base.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666));
+        if (opened.get() < 0 || fstat(opened.get(), &reached) != 0)
+            return false;
+        leftovers.keep(kCreated, target->folder.get(), target->name);
+    }
+    struct stat found;
+    if (fstatat(target->folder.get(), target->name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(found.st_mode) || !sameFile(found, reached) || !mayReplace(target->folder.get(), found))
+        return false;
+    target->replacing = true;
+    target->mode = found.st_mode & 07777;
     return true;
 }
 
-// Waits until the file's bytes are on the disk, so that a crash after the
-// rename cannot leave the target empty or partly written.
-bool syncToDisk(const std::string& path)
+std::uint64_t randomBits(int attempt)
 {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool ok = fsync(fd) == 0;
-    close(fd);
-    return ok;
+    std::uint64_t bits;
+    if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof bits))
+        return bits;
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return (static_cast<std::uint64_t>(now.tv_nsec) << 24) ^ static_cast<std::uint64_t>(now.tv_sec) ^
+           (static_cast<std::uint64_t>(getpid()) << 40) ^ static_cast<std::uint64_t>(attempt);
+}
+
+// Creates the file that takes the target's name once complete: a new name
+// beside it, the target's own cut to a length that leaves room for the
+// suffix. It is readable by its owner only while it holds a replaced file's
+// bytes, and has a new file's permissions, from the umask, when the target is
+// new.
+int createTemporary(const Target& target, std::string* name)
+{
+    const std::size_t kKeptNameLength = 200;
+    const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    const mode_t mode = target.replacing ? 0600 : 0666;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::uint64_t bits = randomBits(attempt);
+        *name = target.name.substr(0, kKeptNameLength) + ".tmp-";
+        for (int i = 0; i < 6; ++i) {
+            *name += kLetters[bits % (sizeof kLetters - 1)];
+            bits /= sizeof kLetters - 1;
+        }
+        const int fd = openat(target.folder.get(), name->c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
+// Waits until the folder's entries are on the disk, so that the new name
+// survives a crash too. A folder that this user may not read cannot be
+// synced, nor can one on a file system that does not support it.
+bool syncFolder(int folder)
+{
+    const int flags = fcntl(folder, F_GETFL);
+    if (flags >= 0 && (flags & O_PATH) != 0)
+        return true;
+    return fsync(folder) == 0 || errno == EINVAL;
 }
 
 } // namespace
@@ -191,9 +486,19 @@ char* WavData::read(std::ifstream* in, unsigned len)
     return buffer;
 }
 
-void WavData::write(std::ofstream* out, const char* bytes, unsigned len)
+bool WavData::write(int fd, const char* bytes, unsigned len)
 {
-    out->write(bytes, len);
+    std::size_t left = len;
+    while (left > 0) {
+        const ssize_t written = ::write(fd, bytes, std::min<std::size_t>(left, std::size_t(1) << 30));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        bytes += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    return true;
 }
 
 bool WavData::comp(const char* a, const char* b, int len)
@@ -212,10 +517,15 @@ int WavData::error(int code, int line)
     case kErrorOpen: message = "ouverture du fichier"; break;
     case kErrorTruncated: message = "le fichier est tronque"; break;
     case kErrorWrite: message = "ecriture du fichier"; break;
+    case kErrorMemory: message = "memoire insuffisante"; break;
+    case kErrorTooLarge: message = "le fichier serait trop grand pour le format WAVE"; break;
+    case kErrorConsole: message = "ecriture de la sortie standard"; break;
+    case kErrorDevNull: message = "ouverture de /dev/null"; break;
     default: message = "inconnue"; break;
     }
-    std::string text = std::string("Erreur ") + kSourceName + " L" + std::to_string(line) + ": " + message + '\n';
-    std::cerr << text;
+    char text[128];
+    const int length = std::snprintf(text, sizeof text, "Erreur %s L%d: %s\n", kSourceName, line, message);
+    std::cerr.write(text, std::clamp<int>(length, 0, sizeof text - 1));
     return code;
 }
 
@@ -314,6 +624,10 @@ int WavData::openDataBloc(std::ifstream* in)
 int WavData::load(const char* name)
 {
     std::cout << "Load file: \"" << name << "\"" << std::endl << std::endl;
+    // A folder opens, but holds no bytes to read.
+    struct stat st;
+    if (stat(name, &st) == 0 && S_ISDIR(st.st_mode))
+        return error(kErrorOpen, kLineLoadOpen);
     std::ifstream in(name, std::ios::in | std::ios::binary);
     if (in.fail())
         return error(kErrorOpen, kLineLoadOpen);
@@ -328,17 +642,16 @@ int WavData::load(const char* name)
     return 1;
 }
 
-int WavData::saveFormatBloc(std::ofstream* out)
+int WavData::saveFormatBloc(int fd)
 {
     char bloc[12];
     std::memcpy(bloc, "RIFF", 4);
     toLittleEndian(bloc + 4, dataLen + 36, 4);
     std::memcpy(bloc + 8, "WAVE", 4);
-    write(out, bloc, sizeof bloc);
-    return 1;
+    return write(fd, bloc, sizeof bloc) ? 1 : kErrorWrite;
 }
 
-int WavData::saveDescriptionBloc(std::ofstream* out)
+int WavData::saveDescriptionBloc(int fd)
 {
     char bloc[24];
     std::memcpy(bloc, "fmt ", 4);
@@ -350,44 +663,107 @@ int WavData::saveDescriptionBloc(std::ofstream* out)
     toLittleEndian(bloc + 16, bytePerSec, 4);
     toLittleEndian(bloc + 20, bytePerBloc, 2);
     toLittleEndian(bloc + 22, bitsPerSample, 2);
-    write(out, bloc, sizeof bloc);
-    return 1;
+    return write(fd, bloc, sizeof bloc) ? 1 : kErrorWrite;
 }
 
-int WavData::saveDataBloc(std::ofstream* out)
+int WavData::saveDataBloc(int fd)
 {
     char bloc[8];
     std::memcpy(bloc, "data", 4);
     toLittleEndian(bloc + 4, dataLen, 4);
-    write(out, bloc, sizeof bloc);
-    write(out, dataPtr, dataLen);
-    return 1;
+    return write(fd, bloc, sizeof bloc) && write(fd, dataPtr, dataLen) ? 1 : kErrorWrite;
 }
 
-// The bytes go to a temporary file beside the target, which replaces the
-// target only once it is complete and on the disk: a failed save leaves no
-// partial file and whatever file the target named before.
+int WavData::checkDatasize()
+{
+    return dataLen > kLargestDatasize ? error(kErrorTooLarge, kLineTooLarge) : 1;
+}
+
+// The bytes go to a temporary file beside the file they replace, which takes
+// its name only once complete and on the disk: a failed save leaves no
+// partial file and whatever file the name held before. A target that is not
+// a regular file is written in place, as any program writes to it.
 int WavData::save(const char* name)
 {
     std::cout << "Save file: \"" << name << "\"\n\n";
-    std::string path;
-    std::string tmp;
-    mode_t mode;
-    if (!resolveTarget(name, &path, &mode) || !createTemporary(path, mode, &tmp))
+    const int fits = checkDatasize();
+    if (fits != 1)
+        return fits;
+    Target target; // outlives the leftovers, which are named in its folder
+    Leftovers leftovers;
+    if (!findTarget(name, leftovers, &target))
         return error(kErrorOpen, kLineSaveOpen);
 
-    std::ofstream out(tmp.c_str(), std::ios::out | std::ios::binary | std::ios::trunc);
-    if (out.fail()) {
-        unlink(tmp.c_str());
+    // Every block is tried, so that the format line is printed whatever happens.
+    const auto writeBlocks = [this](int fd) {
+        const int format = saveFormatBloc(fd);
+        const int description = saveDescriptionBloc(fd);
+        const int data = saveDataBloc(fd);
+        return format == 1 && description == 1 && data == 1;
+    };
+    if (target.inPlace.get() >= 0) {
+        const bool written = writeBlocks(target.inPlace.get());
+        return target.inPlace.closeChecked() && written ? 1 : error(kErrorWrite, kLineWrite);
+    }
+
+    Descriptor file;
+    std::string temporary;
+    {
+        const SignalsBlocked blocked;
+        file.reset(createTemporary(target, &temporary));
+        if (file.get() >= 0)
+            leftovers.keep(kTemporary, target.folder.get(), temporary);
+    }
+    if (file.get() < 0)
         return error(kErrorOpen, kLineSaveOpen);
-    }
-    saveFormatBloc(&out);
-    saveDescriptionBloc(&out);
-    saveDataBloc(&out);
-    out.close();
-    if (out.fail() || !syncToDisk(tmp) || rename(tmp.c_str(), path.c_str()) != 0) {
-        unlink(tmp.c_str());
+    // The bytes are synced through the descriptor that wrote them, which the
+    // file's final permissions do not affect.
+    const bool written = writeBlocks(file.get()) && (!target.replacing || fchmod(file.get(), target.mode) == 0) &&
+                         fsync(file.get()) == 0;
+    if (!file.closeChecked() || !written)
         return error(kErrorWrite, kLineWrite);
+    {
+        const SignalsBlocked blocked;
+        if (renameat(target.folder.get(), temporary.c_str(), target.folder.get(), target.name.c_str()) != 0)
+            return error(kErrorWrite, kLineWrite);
+        leftovers.forget(kTemporary);
+        leftovers.forget(kCreated);
     }
-    return 1;
+    return syncFolder(target.folder.get()) ? 1 : error(kErrorWrite, kLineWrite);
+}
+
+namespace {
+
+// Running out of memory ends the program: nothing is half-written, and the
+// error line is written without allocating.
+void outOfMemory()
+{
+    removeLeftovers();
+    WavData().error(kErrorMemory, kLineMemory);
+    _exit(1);
+}
+
+} // namespace
+
+void startProgram()
+{
+    // Each open takes the lowest free number, which is the closed one.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && open("/dev/null", O_RDWR) != fd) {
+            WavData().error(kErrorDevNull, kLineDevNull);
+            _exit(1);
+        }
+    }
+    std::signal(SIGXFSZ, SIG_IGN);
+    std::set_new_handler(outOfMemory);
+}
+
+int finishProgram(int status)
+{
+    std::cout.flush();
+    if (!std::cout.good() || std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        WavData().error(kErrorConsole, kLineConsole);
+        return 1;
+    }
+    return status;
 }

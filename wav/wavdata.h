@@ -15,7 +15,8 @@
 // load() lists every header field on standard output as it reads it; both
 // load() and save() report failures with one line on standard error and
 // return a status: 1 success, 0 a block could not be read, -1 the file could
-// not be opened, -4 the file could not be written completely.
+// not be opened, -4 the file could not be written completely, -6 the record
+// holds too many samples for the format.
 class WavData {
 public:
     WavData();
@@ -25,6 +26,9 @@ public:
 
     int load(const char* name);
     int save(const char* name);
+    // 1 when the samples fit a file of this format, whose sizes are 32-bit;
+    // otherwise reports it and returns -6. save() checks it first.
+    int checkDatasize();
 
     unsigned datasize() const { return dataLen; }
     char* data() const { return dataPtr; }
@@ -54,10 +58,11 @@ public:
     int testString(std::ifstream* in, const char* expected, int len, const char* label);
     int testInt(std::ifstream* in, int len, const char* label, unsigned* out);
 
-    // Block writers of save(), in file order.
-    int saveFormatBloc(std::ofstream* out);
-    int saveDescriptionBloc(std::ofstream* out);
-    int saveDataBloc(std::ofstream* out);
+    // Block writers of save(), in file order, through the descriptor of the
+    // file being written; 1 on success, -4 when the bytes could not be written.
+    int saveFormatBloc(int fd);
+    int saveDescriptionBloc(int fd);
+    int saveDataBloc(int fd);
 
     // Byte helpers.
     // Composes bytes[pos] (most significant) down to bytes[0] into a 32-bit value.
@@ -67,10 +72,12 @@ public:
     // from array new that the caller owns; past the end of the file every
     // byte is 0xFF.
     char* read(std::ifstream* in, unsigned len);
-    void write(std::ofstream* out, const char* bytes, unsigned len);
+    // Writes len bytes to fd; false when they could not all be written.
+    bool write(int fd, const char* bytes, unsigned len);
     bool comp(const char* a, const char* b, int len);
 
     // Writes the error line for code and line on standard error; returns code.
+    // It allocates nothing, so that it can report running out of memory.
     int error(int code, int line);
 
 private:
@@ -83,5 +90,16 @@ private:
     char* dataPtr;          // the sample bytes, owned; null when none is held
     unsigned dataLen;       // number of sample bytes (the file's DataSize)
 };
+
+// What the programs call first: opens /dev/null on any standard descriptor
+// that is closed, so that no file opened later takes its number and receives
+// console text; makes a file size limit fail the write instead of killing
+// the program; and makes running out of memory end the program with one
+// error line and status 1, removing the temporary file of a save in progress.
+void startProgram();
+
+// What the programs return from main: status, or 1 when their console text
+// could not be written, which is reported with one error line.
+int finishProgram(int status);
 
 #endif
