@@ -1,12 +1,18 @@
 #include <algorithm>
 #include <array>
+#include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -88,15 +94,32 @@ TEST(Tonegen, WritesBothTones)
     }
 }
 
+// A failed save is reported, the other file is still written, complete, and
+// tonegen exits with 1.
 TEST(Tonegen, GoesOnAfterAFailedSaveAndExitsWithOne)
 {
-    TempDir dir;
-    ASSERT_EQ(mkdir(dir.file("purla.WAV").c_str(), 0755), 0);
-    const ChildResult child = runProgram(dir.path(), TONEGEN_PATH);
-    EXPECT_EQ(child.status, 1);
-    EXPECT_EQ(child.out, "Save file: \"purla.WAV\"\n\nSave file: \"purdo.WAV\"\n\n1\n");
-    EXPECT_EQ(child.err, kSaveOpenError);
-    EXPECT_EQ(readFile(dir.file("purdo.WAV")).size(), 224044u);
+    TempDir reference;
+    ASSERT_EQ(runProgram(reference.path(), TONEGEN_PATH).status, 0);
+    struct Case {
+        const char* failing;
+        const char* written;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"purla.WAV", "purdo.WAV", "Save file: \"purla.WAV\"\n\nSave file: \"purdo.WAV\"\n\n1\n"},
+        {"purdo.WAV", "purla.WAV", "Save file: \"purla.WAV\"\n\n1\nSave file: \"purdo.WAV\"\n\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failing);
+        TempDir dir;
+        ASSERT_EQ(mkdir(dir.file(c.failing).c_str(), 0755), 0);
+        const ChildResult child = runProgram(dir.path(), TONEGEN_PATH);
+        EXPECT_EQ(child.status, 1);
+        EXPECT_EQ(child.out, c.out);
+        EXPECT_EQ(child.err, kSaveOpenError);
+        EXPECT_EQ(readFile(dir.file(c.written)), readFile(reference.file(c.written)));
+        EXPECT_FALSE(holdsTemporaryFile(dir.path()));
+    }
 }
 
 // Whatever the input's length and format, every byte comes back as it was
@@ -173,20 +196,26 @@ TEST(Roundtrip, StopsAfterAFailedLoad)
     struct Case {
         const char* what;
         const char* cow; // null: no COW.WAV at all
+        bool folder;     // COW.WAV is a folder
         const char* error;
     };
     const Case cases[] = {
-        {"missing input", nullptr, kLoadOpenError},
-        {"not a WAVE file", "RIFX\x24\x00\x00\x00WAVE", kSignatureError},
+        {"missing input", nullptr, false, kLoadOpenError},
+        {"a folder", nullptr, true, kLoadOpenError},
+        {"not a WAVE file", "RIFX\x24\x00\x00\x00WAVE", false, kSignatureError},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         if (c.cow != nullptr)
             writeFile(dir.file("COW.WAV"), c.cow);
+        if (c.folder)
+            ASSERT_EQ(mkdir(dir.file("COW.WAV").c_str(), 0755), 0);
         const ChildResult child = runProgram(dir.path(), ROUNDTRIP_PATH);
         EXPECT_EQ(child.status, 1);
         EXPECT_EQ(child.err, c.error);
+        if (c.cow == nullptr)
+            EXPECT_EQ(child.out, "Load file: \"COW.WAV\"\n\n");
         EXPECT_EQ(child.out.find("Save file"), std::string::npos);
         EXPECT_FALSE(fileExists(dir.file("cowfft.WAV")));
     }
@@ -251,57 +280,326 @@ TEST(SpectrumEdit, EvenBinsFillTheirPairWithZeroImaginaryParts)
 
 // The programs under write failures: each failed save is reported once, the
 // program exits with 1, and the files of an earlier run stay as they were,
-// with no temporary file left beside them.
-TEST(ProgramFaults, FailedSavesLeaveEarlierFilesIntact)
+// with no temporary file left beside them. A file size limit is what a plain
+// shell gives: nothing ignores the signal it raises.
+struct FaultCase {
+    const char* what;
+    const char* program;
+    std::vector<std::string> outputs;
+    long long fileSizeLimit;
+    bool folderNotWritable;
+    std::string error;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out)
 {
+    *out << c.what;
+}
+
+class ProgramFaults : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(ProgramFaults, FailedSavesLeaveEarlierFilesIntact)
+{
+    const FaultCase& c = GetParam();
     const std::string older = mono8Wav("an earlier run");
-    const std::string cow = mono8Wav(randomBytes(70000, 11));
-    const std::string twice = std::string(kWriteError) + kWriteError;
-    const std::string openTwice = std::string(kSaveOpenError) + kSaveOpenError;
+    TempDir dir;
+    std::vector<std::pair<std::string, std::string>> files{{"COW.WAV", mono8Wav(randomBytes(70000, 11))}};
+    for (const std::string& name : c.outputs)
+        files.emplace_back(name, older);
+    std::optional<ReadOnlyFolder> readOnly;
+    std::string folder = dir.path();
+    ChildOptions options;
+    options.fileSizeLimit = c.fileSizeLimit;
+    if (c.folderNotWritable) {
+        readOnly.emplace(dir, "run", files);
+        folder = readOnly->path();
+        options.permissionsCount = true;
+    } else {
+        for (const auto& [name, bytes] : files)
+            writeFile(dir.file(name), bytes);
+    }
+    const ChildResult child = runProgram(folder, c.program, options);
+    if (child.status == kCannotDropPrivileges)
+        GTEST_SKIP() << kCannotDropPrivilegesReason;
+    EXPECT_EQ(child.status, 1);
+    EXPECT_EQ(child.err, c.error);
+    std::vector<std::string> expected = c.outputs;
+    expected.push_back("COW.WAV");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(folderEntries(folder), expected);
+    for (const std::string& name : c.outputs)
+        EXPECT_EQ(readFile(folder + "/" + name), older) << name;
+}
+
+const std::string kWriteErrorTwice = std::string(kWriteError) + kWriteError;
+const std::string kSaveOpenErrorTwice = std::string(kSaveOpenError) + kSaveOpenError;
+const std::vector<std::string> kTones = {"purdo.WAV", "purla.WAV"};
+
+INSTANTIATE_TEST_SUITE_P(Programs, ProgramFaults, testing::Values(
+    FaultCase{"tonegen, limit below the header", TONEGEN_PATH, kTones, 30, false, kWriteErrorTwice},
+    FaultCase{"tonegen, limit inside the data", TONEGEN_PATH, kTones, 100000, false, kWriteErrorTwice},
+    FaultCase{"tonegen, limit one byte short", TONEGEN_PATH, kTones, 224043, false, kWriteErrorTwice},
+    FaultCase{"tonegen, folder not writable", TONEGEN_PATH, kTones, -1, true, kSaveOpenErrorTwice},
+    FaultCase{"freqmod, limit inside the data", FREQMOD_PATH, {"modifreq.WAV"}, 50000, false, kWriteError},
+    FaultCase{"freqmod, limit one byte short", FREQMOD_PATH, {"modifreq.WAV"}, 89643, false, kWriteError},
+    FaultCase{"freqmod, folder not writable", FREQMOD_PATH, {"modifreq.WAV"}, -1, true, kSaveOpenError},
+    FaultCase{"roundtrip, limit below the header", ROUNDTRIP_PATH, {"cowfft.WAV"}, 10, false, kWriteError},
+    FaultCase{"roundtrip, limit one byte short", ROUNDTRIP_PATH, {"cowfft.WAV"}, 70043, false, kWriteError},
+    FaultCase{"roundtrip, folder not writable", ROUNDTRIP_PATH, {"cowfft.WAV"}, -1, true, kSaveOpenError}),
+    [](const testing::TestParamInfo<FaultCase>& info) { return testName(info.param.what); });
+
+namespace {
+
+// What a program writes, and the files it leaves, on a run where nothing
+// goes wrong; roundtrip runs on the bundled sample.
+struct ProgramRun {
+    const char* name;
+    const char* path;
+    std::vector<std::string> outputs;
+};
+
+const ProgramRun kPrograms[] = {
+    {"tonegen", TONEGEN_PATH, {"purdo.WAV", "purla.WAV"}},
+    {"freqmod", FREQMOD_PATH, {"modifreq.WAV"}},
+    {"roundtrip", ROUNDTRIP_PATH, {"cowfft.WAV"}},
+};
+
+const ProgramRun& program(const std::string& name)
+{
+    for (const ProgramRun& run : kPrograms)
+        if (name == run.name)
+            return run;
+    std::abort();
+}
+
+// A folder ready for a run of the program, holding the files of an earlier
+// run, and the bundled sample.
+std::string prepare(const TempDir& dir, const ProgramRun& run, const std::string& older)
+{
+    writeFile(dir.file("COW.WAV"), readFile(SAMPLES_DIR "/COW.WAV"));
+    for (const std::string& name : run.outputs)
+        writeFile(dir.file(name), older);
+    return dir.path();
+}
+
+// The console text and files of a run where nothing goes wrong.
+struct NormalRun {
+    ChildResult child;
+    std::vector<std::string> files;
+};
+
+NormalRun normalRun(const ProgramRun& run)
+{
+    TempDir dir;
+    prepare(dir, run, "");
+    NormalRun normal{runProgram(dir.path(), run.path), {}};
+    for (const std::string& name : run.outputs)
+        normal.files.push_back(readFile(dir.file(name)));
+    return normal;
+}
+
+} // namespace
+
+// A program started with standard descriptors closed must not let a file it
+// opens take their number: its files are those of any other run.
+TEST(ProgramStart, ClosedStandardDescriptorsNeverReceiveConsoleText)
+{
+    struct Case {
+        const char* program;
+        std::vector<int> closed;
+    };
+    const Case cases[] = {
+        {"tonegen", {1}}, {"tonegen", {0, 1, 2}}, {"freqmod", {1}},
+        {"freqmod", {2}}, {"roundtrip", {1}}, {"roundtrip", {0, 2}},
+    };
+    for (const Case& c : cases) {
+        const ProgramRun& run = program(c.program);
+        SCOPED_TRACE(std::string(c.program) + ", closed: " + testName(std::string(c.closed.begin(), c.closed.end())));
+        const NormalRun normal = normalRun(run);
+        TempDir dir;
+        prepare(dir, run, "older");
+        ChildOptions options;
+        options.closed = c.closed;
+        const ChildResult child = runProgram(dir.path(), run.path, options);
+        EXPECT_EQ(child.status, 0);
+        for (std::size_t i = 0; i < run.outputs.size(); ++i)
+            EXPECT_EQ(readFile(dir.file(run.outputs[i])), normal.files[i]) << run.outputs[i];
+        EXPECT_FALSE(holdsTemporaryFile(dir.path()));
+    }
+}
+
+// Standard output that cannot be written is a failure: status 1 and one
+// line; the files are written all the same.
+TEST(ProgramStart, ConsoleTextThatCannotBeWrittenIsAFailure)
+{
+    for (const ProgramRun& run : kPrograms) {
+        SCOPED_TRACE(run.name);
+        const NormalRun normal = normalRun(run);
+        TempDir dir;
+        prepare(dir, run, "older");
+        ChildOptions options;
+        options.output = "/dev/full";
+        const ChildResult child = runProgram(dir.path(), run.path, options);
+        EXPECT_EQ(child.status, 1);
+        EXPECT_EQ(child.err, kConsoleError);
+        for (std::size_t i = 0; i < run.outputs.size(); ++i)
+            EXPECT_EQ(readFile(dir.file(run.outputs[i])), normal.files[i]) << run.outputs[i];
+    }
+}
+
+// With a descriptor closed and no /dev/null to put in its place, a program
+// does nothing and says so.
+TEST(ProgramStart, ClosedDescriptorWithoutDevNullStopsTheProgram)
+{
+    TempDir dir;
+    const ChildResult child = runInChild(dir.path(), [&] {
+        if (unshare(CLONE_NEWNS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return 120;
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("none", "/dev", "tmpfs", 0, nullptr) != 0)
+            return 121;
+        close(STDOUT_FILENO);
+        execl(TONEGEN_PATH, TONEGEN_PATH, static_cast<char*>(nullptr));
+        return 127;
+    });
+    if (child.status == 120 || child.status == 121)
+        GTEST_SKIP() << "hiding /dev/null needs a mount namespace of the test's own, which this system refuses";
+    EXPECT_EQ(child.status, 1);
+    EXPECT_EQ(child.err, kDevNullError);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+}
+
+// A signal that arrives during a save removes the temporary file; the
+// program then ends as the signal ends it, and the files of an earlier run
+// stay as they were. Each program is held inside its first save by a
+// standard output that takes no more bytes.
+struct SignalCase {
+    const char* what;
+    const char* program;
+    int sig; // SIGPIPE: the reader of standard output goes away
+};
+
+void PrintTo(const SignalCase& c, std::ostream* out)
+{
+    *out << c.what;
+}
+
+class SignalDuringASave : public testing::TestWithParam<SignalCase> {};
+
+TEST_P(SignalDuringASave, RemovesTheTemporaryFile)
+{
+    const SignalCase& c = GetParam();
+    const ProgramRun& run = program(c.program);
+    // roundtrip prints its listing before it saves: room for it, no more.
+    const std::string listing = normalRun(run).child.out;
+    const std::size_t room = run.path == std::string(ROUNDTRIP_PATH) ? listing.find("file closed\n") + 12 : 0;
+    const std::string older = mono8Wav("an earlier run");
+    TempDir dir;
+    prepare(dir, run, older);
+    HeldProgram held(dir.path(), run.path, room);
+    ASSERT_TRUE(held.waitForTemporaryFile(dir.path()));
+    if (c.sig == SIGPIPE)
+        held.closeOutput();
+    else
+        held.signal(c.sig);
+    const ChildResult child = held.finish();
+    EXPECT_EQ(child.status, 128 + c.sig);
+    EXPECT_EQ(child.err, "");
+    EXPECT_FALSE(holdsTemporaryFile(dir.path()));
+    for (const std::string& name : run.outputs)
+        EXPECT_EQ(readFile(dir.file(name)), older) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, SignalDuringASave, testing::Values(
+    SignalCase{"tonegen, output closed", "tonegen", SIGPIPE},
+    SignalCase{"freqmod, output closed", "freqmod", SIGPIPE},
+    SignalCase{"roundtrip, output closed", "roundtrip", SIGPIPE},
+    SignalCase{"tonegen, SIGINT", "tonegen", SIGINT},
+    SignalCase{"tonegen, SIGTERM", "tonegen", SIGTERM},
+    SignalCase{"tonegen, SIGHUP", "tonegen", SIGHUP},
+    SignalCase{"freqmod, SIGALRM", "freqmod", SIGALRM},
+    SignalCase{"roundtrip, SIGTERM", "roundtrip", SIGTERM},
+    SignalCase{"roundtrip, SIGUSR1", "roundtrip", SIGUSR1}),
+    [](const testing::TestParamInfo<SignalCase>& info) { return testName(info.param.what); });
+
+// The save works in its target's folder through a descriptor: renamed while
+// a save is in progress, the folder gets the file, or loses the temporary
+// file when a signal ends the save.
+TEST(ProgramFaults, FolderRenamedDuringASave)
+{
+    const NormalRun normal = normalRun(program("tonegen"));
+    for (const bool interrupted : {false, true}) {
+        SCOPED_TRACE(interrupted ? "ended by a signal" : "save completed");
+        TempDir dir;
+        const std::string older = mono8Wav("an earlier run");
+        ASSERT_EQ(mkdir(dir.file("run").c_str(), 0755), 0);
+        writeFile(dir.file("run/purla.WAV"), older);
+        HeldProgram held(dir.file("run"), TONEGEN_PATH, 0);
+        ASSERT_TRUE(held.waitForTemporaryFile(dir.file("run")));
+        ASSERT_EQ(rename(dir.file("run").c_str(), dir.file("moved").c_str()), 0);
+        if (interrupted)
+            held.signal(SIGTERM);
+        const ChildResult child = held.finish();
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"moved"});
+        EXPECT_FALSE(holdsTemporaryFile(dir.file("moved")));
+        if (interrupted) {
+            EXPECT_EQ(child.status, 128 + SIGTERM);
+            EXPECT_EQ(readFile(dir.file("moved/purla.WAV")), older);
+        } else {
+            EXPECT_EQ(child.status, 0);
+            EXPECT_EQ(child.out, normal.child.out);
+            EXPECT_EQ(readFile(dir.file("moved/purla.WAV")), normal.files[1]);
+            EXPECT_EQ(readFile(dir.file("moved/purdo.WAV")), normal.files[0]);
+        }
+    }
+}
+
+// A record whose FileSize would overflow 32 bits cannot be written:
+// roundtrip says so once it knows the size, before any transform.
+TEST(Roundtrip, RefusesSamplesTooManyForTheFormat)
+{
+    TempDir dir;
+    writeSparseWav(dir.file("COW.WAV"), 0xFFFFFFDCu);
+    const ChildResult child = runProgram(dir.path(), ROUNDTRIP_PATH);
+    EXPECT_EQ(child.status, 1);
+    EXPECT_EQ(child.err, kTooLargeError);
+    EXPECT_EQ(lastChars(child.out, 16), "file closed\n-36\n");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"COW.WAV"});
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Out of memory, a program ends with one line and status 1, and writes
+// nothing. (The sanitizers' allocator reports instead of failing, so these
+// run in the plain build only.)
+TEST(ProgramFaults, OutOfMemoryEndsWithOneLine)
+{
     struct Case {
         const char* what;
         const char* program;
-        std::vector<std::string> outputs;
-        ChildOptions options;
-        std::string error;
+        long long memoryLimit;
+        unsigned cowSize; // 0: no COW.WAV
+        const char* outEnd;
     };
     const Case cases[] = {
-        {"tonegen, limit below the header", TONEGEN_PATH, {"purdo.WAV", "purla.WAV"}, {30, false}, twice},
-        {"tonegen, limit inside the data", TONEGEN_PATH, {"purdo.WAV", "purla.WAV"}, {100000, false}, twice},
-        {"tonegen, limit one byte short", TONEGEN_PATH, {"purdo.WAV", "purla.WAV"}, {224043, false}, twice},
-        {"tonegen, folder not writable", TONEGEN_PATH, {"purdo.WAV", "purla.WAV"}, {-1, true}, openTwice},
-        {"freqmod, limit inside the data", FREQMOD_PATH, {"modifreq.WAV"}, {50000, false}, kWriteError},
-        {"freqmod, limit one byte short", FREQMOD_PATH, {"modifreq.WAV"}, {89643, false}, kWriteError},
-        {"freqmod, folder not writable", FREQMOD_PATH, {"modifreq.WAV"}, {-1, true}, kSaveOpenError},
-        {"roundtrip, limit below the header", ROUNDTRIP_PATH, {"cowfft.WAV"}, {10, false}, kWriteError},
-        {"roundtrip, limit one byte short", ROUNDTRIP_PATH, {"cowfft.WAV"}, {70043, false}, kWriteError},
-        {"roundtrip, folder not writable", ROUNDTRIP_PATH, {"cowfft.WAV"}, {-1, true}, kSaveOpenError},
+        {"freqmod, 20 MB", FREQMOD_PATH, 20000 << 10, 0, ""},
+        {"roundtrip, 4 GB of samples in 1 GB", ROUNDTRIP_PATH, 1ll << 30, 0xF0000000u,
+         "| DataSize        (4 octets) : Nombre d'octets des donnees\n|    ->-268435456\n|\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        std::vector<std::pair<std::string, std::string>> files{{"COW.WAV", cow}};
-        for (const std::string& name : c.outputs)
-            files.emplace_back(name, older);
-        std::optional<ReadOnlyFolder> readOnly;
-        std::string folder = dir.path();
-        if (c.options.unprivileged) {
-            readOnly.emplace(dir, "run", files);
-            folder = readOnly->path();
-        } else {
-            for (const auto& [name, bytes] : files)
-                writeFile(dir.file(name), bytes);
+        std::vector<std::string> entries;
+        if (c.cowSize != 0) {
+            writeSparseWav(dir.file("COW.WAV"), c.cowSize);
+            entries.push_back("COW.WAV");
         }
-        const ChildResult child = runProgram(folder, c.program, c.options);
-        if (child.status == kCannotDropPrivileges)
-            GTEST_SKIP() << "running as root and cannot become the user nobody, for whom permissions count";
+        ChildOptions options;
+        options.memoryLimit = c.memoryLimit;
+        const ChildResult child = runProgram(dir.path(), c.program, options);
         EXPECT_EQ(child.status, 1);
-        EXPECT_EQ(child.err, c.error);
-        std::vector<std::string> expected = c.outputs;
-        expected.push_back("COW.WAV");
-        std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(folderEntries(folder), expected);
-        for (const std::string& name : c.outputs)
-            EXPECT_EQ(readFile(folder + "/" + name), older) << name;
+        EXPECT_EQ(child.err, kMemoryError);
+        EXPECT_EQ(lastChars(child.out, std::strlen(c.outEnd)), c.outEnd);
+        EXPECT_EQ(dir.entries(), entries);
     }
 }
+#endif

@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -11,10 +12,15 @@
 #include <iostream>
 #include <sstream>
 
-#include <grp.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/securebits.h>
 #include <poll.h>
-#include <sys/stat.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,10 +38,35 @@ TempDir::TempDir()
     path_ = pattern;
 }
 
+namespace {
+
+// Removes name in folder and, for a folder, its content first, relative to
+// descriptors so that no path grows with the depth.
+void removeAll(int folder, const char* name)
+{
+    if (unlinkat(folder, name, 0) == 0 || errno != EISDIR)
+        return;
+    fchmodat(folder, name, 0700, 0);
+    const int fd = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        std::vector<std::string> names;
+        DIR* entries = fdopendir(fd);
+        while (const dirent* entry = readdir(entries)) {
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                names.push_back(entry->d_name);
+        }
+        for (const std::string& entry : names)
+            removeAll(fd, entry.c_str());
+        closedir(entries);
+    }
+    unlinkat(folder, name, AT_REMOVEDIR);
+}
+
+} // namespace
+
 TempDir::~TempDir()
 {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    removeAll(AT_FDCWD, path_.c_str());
 }
 
 std::vector<std::string> folderEntries(const std::string& path)
@@ -45,6 +76,14 @@ std::vector<std::string> folderEntries(const std::string& path)
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+bool holdsTemporaryFile(const std::string& path)
+{
+    for (const std::string& name : folderEntries(path))
+        if (name.find(".tmp-") != std::string::npos)
+            return true;
+    return false;
 }
 
 std::string readFile(const std::string& path)
@@ -66,14 +105,26 @@ bool fileExists(const std::string& path)
     return std::filesystem::exists(std::filesystem::symlink_status(path));
 }
 
+unsigned fileMode(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+bool canGiveFilesAway()
+{
+    return geteuid() == 0;
+}
+
 namespace {
 
-// Reads both pipes to their end, whichever the child fills first.
+// Reads both pipes to their end, whichever the child fills first; a pipe
+// already closed is -1.
 void drain(int outFd, int errFd, ChildResult* result)
 {
     pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
     std::string* sinks[2] = {&result->out, &result->err};
-    int open = 2;
+    int open = (outFd >= 0) + (errFd >= 0);
     while (open > 0) {
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
@@ -96,16 +147,66 @@ void drain(int outFd, int errFd, ChildResult* result)
     }
 }
 
-} // namespace
-
-ChildResult runInChild(const std::string& dir, const std::function<int()>& body, ChildOptions options)
+// Keeps the capabilities of root from counting, also in what the child
+// executes: with SECBIT_NOROOT, executing a program gives root none.
+bool dropCapabilities()
 {
-    int outPipe[2];
-    int errPipe[2];
-    if (pipe(outPipe) != 0 || pipe(errPipe) != 0) {
+    if (geteuid() == 0 && prctl(PR_SET_SECUREBITS, SECBIT_NOROOT | SECBIT_NOROOT_LOCKED) != 0)
+        return false;
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+void setLimit(int resource, long long bytes)
+{
+    if (bytes < 0)
+        return;
+    rlimit limit;
+    limit.rlim_cur = static_cast<rlim_t>(bytes);
+    limit.rlim_max = static_cast<rlim_t>(bytes);
+    if (setrlimit(resource, &limit) != 0)
+        _exit(126);
+}
+
+// Every signal at its default action and none blocked, as a program started
+// from a plain shell has them.
+void defaultSignals()
+{
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP)
+            std::signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+[[noreturn]] void finishChild(int status)
+{
+    std::cout.flush();
+    std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+    // _exit skips the leak check that a normal exit runs.
+    __lsan_do_leak_check();
+#endif
+    _exit(status);
+}
+
+int statusOf(int waitStatus)
+{
+    return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
+}
+
+void makePipe(int fds[2])
+{
+    if (pipe2(fds, O_CLOEXEC) != 0) {
         std::perror("pipe");
         std::abort();
     }
+}
+
+pid_t forkOrAbort()
+{
     std::cout.flush();
     std::fflush(nullptr);
     const pid_t pid = fork();
@@ -113,36 +214,38 @@ ChildResult runInChild(const std::string& dir, const std::function<int()>& body,
         std::perror("fork");
         std::abort();
     }
+    return pid;
+}
+
+} // namespace
+
+ChildResult runInChild(const std::string& dir, const std::function<int()>& body, ChildOptions options)
+{
+    int outPipe[2];
+    int errPipe[2];
+    makePipe(outPipe);
+    makePipe(errPipe);
+    const pid_t pid = forkOrAbort();
     if (pid == 0) {
         dup2(outPipe[1], STDOUT_FILENO);
         dup2(errPipe[1], STDERR_FILENO);
-        close(outPipe[0]);
-        close(outPipe[1]);
-        close(errPipe[0]);
-        close(errPipe[1]);
-        if (options.unprivileged && geteuid() == 0) {
-            const gid_t nobody = 65534;
-            if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)
-                _exit(kCannotDropPrivileges);
+        if (!options.output.empty()) {
+            const int fd = open(options.output.c_str(), O_WRONLY);
+            if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0)
+                _exit(125);
+            close(fd);
         }
+        if (options.permissionsCount && !dropCapabilities())
+            _exit(kCannotDropPrivileges);
         if (chdir(dir.c_str()) != 0)
-            _exit(options.unprivileged ? kCannotDropPrivileges : 125);
-        std::signal(SIGXFSZ, SIG_IGN);
-        if (options.fileSizeLimit >= 0) {
-            rlimit limit;
-            limit.rlim_cur = static_cast<rlim_t>(options.fileSizeLimit);
-            limit.rlim_max = static_cast<rlim_t>(options.fileSizeLimit);
-            if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
-                _exit(126);
-        }
-        const int status = body();
-        std::cout.flush();
-        std::fflush(nullptr);
-#if defined(__SANITIZE_ADDRESS__)
-        // _exit skips the leak check that a normal exit runs.
-        __lsan_do_leak_check();
-#endif
-        _exit(status);
+            _exit(125);
+        if (options.umask >= 0)
+            umask(static_cast<mode_t>(options.umask));
+        setLimit(RLIMIT_FSIZE, options.fileSizeLimit);
+        setLimit(RLIMIT_AS, options.memoryLimit);
+        for (int fd : options.closed)
+            close(fd);
+        finishChild(body());
     }
     close(outPipe[1]);
     close(errPipe[1]);
@@ -150,25 +253,106 @@ ChildResult runInChild(const std::string& dir, const std::function<int()>& body,
     drain(outPipe[0], errPipe[0], &result);
     int status = 0;
     waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.status = statusOf(status);
     return result;
 }
 
 ChildResult runProgram(const std::string& dir, const std::string& executable, ChildOptions options)
 {
     return runInChild(dir, [&] {
+        defaultSignals();
         execl(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr));
         std::perror("execl");
         return 127;
     }, options);
 }
 
+HeldProgram::HeldProgram(const std::string& dir, const std::string& executable, std::size_t room)
+{
+    int outPipe[2];
+    int errPipe[2];
+    makePipe(outPipe);
+    makePipe(errPipe);
+    // A pipe of one page takes small writes into that page until it is full;
+    // the filler leaves room bytes of it.
+    const int size = fcntl(outPipe[1], F_SETPIPE_SZ, 4096);
+    if (size < 0 || static_cast<std::size_t>(size) < room) {
+        std::perror("F_SETPIPE_SZ");
+        std::abort();
+    }
+    const std::string filler(static_cast<std::size_t>(size) - room, '.');
+    if (::write(outPipe[1], filler.data(), filler.size()) != static_cast<ssize_t>(filler.size())) {
+        std::perror("write");
+        std::abort();
+    }
+    filler_ = filler.size();
+    pid_ = forkOrAbort();
+    if (pid_ == 0) {
+        dup2(outPipe[1], STDOUT_FILENO);
+        dup2(errPipe[1], STDERR_FILENO);
+        defaultSignals();
+        if (chdir(dir.c_str()) == 0)
+            execl(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr));
+        std::perror("execl");
+        _exit(127);
+    }
+    close(outPipe[1]);
+    close(errPipe[1]);
+    out_ = outPipe[0];
+    err_ = errPipe[0];
+}
+
+HeldProgram::~HeldProgram()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0)
+        close(out_);
+    if (err_ >= 0)
+        close(err_);
+}
+
+bool HeldProgram::waitForTemporaryFile(const std::string& folder) const
+{
+    for (int waited = 0; waited < 60000; ++waited) {
+        if (holdsTemporaryFile(folder))
+            return true;
+        usleep(1000);
+    }
+    return false;
+}
+
+void HeldProgram::signal(int sig) const
+{
+    kill(pid_, sig);
+}
+
+void HeldProgram::closeOutput()
+{
+    close(out_);
+    out_ = -1;
+}
+
+ChildResult HeldProgram::finish()
+{
+    ChildResult result;
+    drain(out_, err_, &result);
+    out_ = -1;
+    err_ = -1;
+    result.out.erase(0, std::min(filler_, result.out.size()));
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    result.status = statusOf(status);
+    return result;
+}
+
 ReadOnlyFolder::ReadOnlyFolder(const TempDir& parent, const std::string& name,
                                const std::vector<std::pair<std::string, std::string>>& files)
     : path_(parent.file(name))
 {
-    // The unprivileged child must be able to reach the folder.
-    chmod(parent.path().c_str(), 0755);
     mkdir(path_.c_str(), 0755);
     for (const auto& [file, bytes] : files)
         writeFile(path_ + "/" + file, bytes);
@@ -218,12 +402,34 @@ std::string mono8Wav(const std::string& samples)
     return wavBytes(1, 1, 22400, 22400, 1, 8, samples);
 }
 
+void writeSparseWav(const std::string& path, unsigned dataSize)
+{
+    std::string fileSize;
+    appendLittleEndian(&fileSize, dataSize + 36, 4);
+    std::string header = mono8Wav("").substr(0, 40).replace(4, 4, fileSize);
+    appendLittleEndian(&header, dataSize, 4);
+    writeFile(path, header);
+    if (truncate(path.c_str(), static_cast<off_t>(44 + static_cast<std::uint64_t>(dataSize))) != 0) {
+        std::perror("truncate");
+        std::abort();
+    }
+}
+
 std::uint64_t fnv1a(const std::string& bytes)
 {
     std::uint64_t hash = 1469598103934665603ull;
     for (unsigned char c : bytes)
         hash = (hash ^ c) * 1099511628211ull;
     return hash;
+}
+
+std::string testName(const std::string& what)
+{
+    std::string name = what;
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return name;
 }
 
 std::string lastChars(const std::string& text, std::size_t n)

@@ -1,11 +1,15 @@
 #include "wavdata.h"
 
+#include <csignal>
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -108,11 +112,13 @@ std::string heldSamples(const WavData& wav)
 }
 
 // Saves a mono 8-bit 22400 Hz record of samples as name, in a child working
-// in dir; the child's status is what save returned.
+// in dir that starts as the programs do; the child's status is what save
+// returned.
 ChildResult saveInChild(const std::string& dir, const std::string& name, const std::string& samples,
                         ChildOptions options = {})
 {
     ChildResult child = runInChild(dir, [&] {
+        startProgram();
         WavData wav;
         setMono8(wav, samples);
         return wav.save(name.c_str()) & 0xFF;
@@ -307,13 +313,15 @@ TEST(WavWriter, TargetThatIsAFolderIsNotOpened)
 
 TEST(WavWriter, NamesThatCannotBeCreatedAreNotOpened)
 {
-    for (const char* name : {"nowhere/out.WAV", "", "plain/out.WAV"}) {
+    const std::string tooLong(256, 'w');
+    for (const std::string& name : {std::string("nowhere/out.WAV"), std::string(), std::string("plain/out.WAV"),
+                                    std::string("out.WAV/"), tooLong}) {
         SCOPED_TRACE(name);
         TempDir dir;
         writeFile(dir.file("plain"), "a file, not a folder");
         const ChildResult child = saveInChild(dir.path(), name, "abc");
         EXPECT_EQ(child.status, -1);
-        EXPECT_EQ(child.out, "Save file: \"" + std::string(name) + "\"\n\n");
+        EXPECT_EQ(child.out, "Save file: \"" + name + "\"\n\n");
         EXPECT_EQ(child.err, kSaveOpenError);
         EXPECT_EQ(dir.entries(), std::vector<std::string>{"plain"});
     }
@@ -340,7 +348,9 @@ TEST(WavWriter, FailedWriteKeepsTheOlderFile)
         TempDir dir;
         const std::string older = mono8Wav("older");
         writeFile(dir.file("out.WAV"), older);
-        const ChildResult child = saveInChild(dir.path(), "out.WAV", samples, ChildOptions{limit, false});
+        ChildOptions options;
+        options.fileSizeLimit = limit;
+        const ChildResult child = saveInChild(dir.path(), "out.WAV", samples, options);
         EXPECT_EQ(child.status, -4);
         EXPECT_EQ(child.out, "Save file: \"out.WAV\"\n\n1\n");
         EXPECT_EQ(child.err, kWriteError);
@@ -353,7 +363,9 @@ TEST(WavWriter, WriteWithinTheLimitSucceeds)
 {
     TempDir dir;
     const std::string samples = rampSamples(1000);
-    const ChildResult child = saveInChild(dir.path(), "out.WAV", samples, ChildOptions{1044, false});
+    ChildOptions options;
+    options.fileSizeLimit = 1044;
+    const ChildResult child = saveInChild(dir.path(), "out.WAV", samples, options);
     EXPECT_EQ(child.status, 1);
     EXPECT_EQ(child.err, "");
     EXPECT_EQ(readFile(dir.file("out.WAV")), mono8Wav(samples));
@@ -514,25 +526,30 @@ TEST(WavLoader, BrokenFilesAreReportedOnce)
 // In a folder that cannot be written, nothing can be saved, whether the
 // target is new or an older file is there, writable or not; the older file
 // stays as it was.
-TEST(WavWriter, FolderThatCannotBeWrittenIsNotOpened)
+class FolderThatCannotBeWritten : public testing::TestWithParam<const char*> {};
+
+TEST_P(FolderThatCannotBeWritten, IsNotOpened)
 {
+    const char* name = GetParam();
     TempDir dir;
     const std::string older = mono8Wav("older");
     ReadOnlyFolder folder(dir, "ro", {{"kept.WAV", older}, {"open.WAV", older}});
     chmod(dir.file("ro/open.WAV").c_str(), 0666);
-    for (const char* name : {"new.WAV", "kept.WAV", "open.WAV"}) {
-        SCOPED_TRACE(name);
-        const ChildResult child = saveInChild(folder.path(), name, "abc", ChildOptions{-1, true});
-        if (child.status == kCannotDropPrivileges)
-            GTEST_SKIP() << "running as root and cannot become the user nobody, for whom permissions count";
-        EXPECT_EQ(child.status, -1);
-        EXPECT_EQ(child.out, "Save file: \"" + std::string(name) + "\"\n\n");
-        EXPECT_EQ(child.err, kSaveOpenError);
-        EXPECT_EQ(folder.entries(), (std::vector<std::string>{"kept.WAV", "open.WAV"}));
-        EXPECT_EQ(readFile(folder.file("kept.WAV")), older);
-        EXPECT_EQ(readFile(folder.file("open.WAV")), older);
-    }
+    ChildOptions options;
+    options.permissionsCount = true;
+    const ChildResult child = saveInChild(folder.path(), name, "abc", options);
+    if (child.status == kCannotDropPrivileges)
+        GTEST_SKIP() << kCannotDropPrivilegesReason;
+    EXPECT_EQ(child.status, -1);
+    EXPECT_EQ(child.out, "Save file: \"" + std::string(name) + "\"\n\n");
+    EXPECT_EQ(child.err, kSaveOpenError);
+    EXPECT_EQ(folder.entries(), (std::vector<std::string>{"kept.WAV", "open.WAV"}));
+    EXPECT_EQ(readFile(folder.file("kept.WAV")), older);
+    EXPECT_EQ(readFile(folder.file("open.WAV")), older);
 }
+
+INSTANTIATE_TEST_SUITE_P(WavWriter, FolderThatCannotBeWritten, testing::Values("new.WAV", "kept.WAV", "open.WAV"),
+                         [](const testing::TestParamInfo<const char*>& info) { return testName(info.param); });
 
 // A pipe cannot tell its size: the samples are read as they come, and a
 // pipe that ends early is reported as truncated all the same.
@@ -564,4 +581,305 @@ TEST(WavLoader, ReadsFromAPipe)
         EXPECT_EQ(child.status, c.status);
         EXPECT_EQ(child.err, c.error);
     }
+}
+
+TEST(WavLoader, BytesAfterTheDataAreIgnored)
+{
+    TempDir dir;
+    writeFile(dir.file("f.WAV"), mono8Wav("samples") + "LIST\x04\x00\x00\x00info");
+    const ChildResult child = runInChild(dir.path(), [&] {
+        WavData wav;
+        return wav.load("f.WAV") == 1 && heldSamples(wav) == "samples" ? 0 : 1;
+    });
+    EXPECT_EQ(child.status, 0);
+    EXPECT_EQ(child.err, "");
+    const std::string end = "\n\nclose file\nfile closed\n";
+    EXPECT_EQ(lastChars(child.out, end.size()), end);
+}
+
+// FileSize is DataSize + 36 in 32 bits: a record with more samples cannot be
+// written, and nothing is, not even the header.
+TEST(WavWriter, TooManySamplesForTheFormatAreRefusedBeforeAnythingIsWritten)
+{
+    for (unsigned count : {0xFFFFFFDCu, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(count);
+        TempDir dir;
+        writeFile(dir.file("big.WAV"), mono8Wav("older"));
+        const ChildResult child = runInChild(dir.path(), [&] {
+            WavData wav;
+            setMono8(wav, "only a few");
+            wav.setDatasize(count);
+            return wav.save("big.WAV") & 0xFF;
+        });
+        EXPECT_EQ(static_cast<signed char>(child.status), -6);
+        EXPECT_EQ(child.out, "Save file: \"big.WAV\"\n\n");
+        EXPECT_EQ(child.err, kTooLargeError);
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"big.WAV"});
+        EXPECT_EQ(readFile(dir.file("big.WAV")), mono8Wav("older"));
+    }
+}
+
+// Where permission bits count, a save works wherever a plain write of the
+// same name would, and gives the file the permissions a plain write would.
+struct PermissionCase {
+    const char* what;
+    int existingMode; // the older file's permissions, or -1 for a new file
+    int umask;
+    int status;
+    unsigned mode;
+    const char* error;
+};
+
+void PrintTo(const PermissionCase& c, std::ostream* out)
+{
+    *out << c.what;
+}
+
+class SavePermissions : public testing::TestWithParam<PermissionCase> {};
+
+TEST_P(SavePermissions, AreThoseOfAPlainWrite)
+{
+    const PermissionCase& c = GetParam();
+    TempDir dir;
+    const std::string older = mono8Wav("older");
+    if (c.existingMode >= 0) {
+        writeFile(dir.file("out.WAV"), older);
+        ASSERT_EQ(chmod(dir.file("out.WAV").c_str(), static_cast<mode_t>(c.existingMode)), 0);
+    }
+    ChildOptions options;
+    options.permissionsCount = true;
+    options.umask = c.umask;
+    const ChildResult child = saveInChild(dir.path(), "out.WAV", "new samples", options);
+    if (child.status == kCannotDropPrivileges)
+        GTEST_SKIP() << kCannotDropPrivilegesReason;
+    EXPECT_EQ(child.status, c.status);
+    EXPECT_EQ(child.err, c.error);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.WAV"});
+    EXPECT_EQ(fileMode(dir.file("out.WAV")), c.mode);
+    chmod(dir.file("out.WAV").c_str(), 0600);
+    EXPECT_EQ(readFile(dir.file("out.WAV")), c.status == 1 ? mono8Wav("new samples") : older);
+}
+
+INSTANTIATE_TEST_SUITE_P(WavWriter, SavePermissions, testing::Values(
+    PermissionCase{"own file that may be written but not read", 0200, 022, 1, 0200, ""},
+    PermissionCase{"own file of group and others", 0664, 077, 1, 0664, ""},
+    PermissionCase{"own file that may not be written", 0444, 022, -1, 0444, kSaveOpenError},
+    PermissionCase{"new file, umask 022", -1, 022, 1, 0644, ""},
+    PermissionCase{"new file, umask 027", -1, 027, 1, 0640, ""},
+    PermissionCase{"new file, umask 0222", -1, 0222, 1, 0444, ""}),
+    [](const testing::TestParamInfo<PermissionCase>& info) { return testName(info.param.what); });
+
+// In a folder with the sticky bit, such as /tmp, a file of another user
+// cannot be replaced even where it may be written: the save says so before
+// it writes a byte, and the file stays as it was.
+TEST(WavWriter, InAStickyFolderOnlyFilesThatMayBeReplacedAreSaved)
+{
+    if (!canGiveFilesAway())
+        GTEST_SKIP() << kCannotGiveFilesAwayReason;
+    TempDir dir;
+    const std::string folder = dir.file("shared");
+    ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+    ASSERT_EQ(chown(folder.c_str(), kOtherUser, kOtherUser), 0);
+    const std::string older = mono8Wav("older");
+    writeFile(folder + "/theirs.WAV", older);
+    writeFile(folder + "/mine.WAV", older);
+    ASSERT_EQ(chmod((folder + "/theirs.WAV").c_str(), 0666), 0);
+    ASSERT_EQ(chown((folder + "/theirs.WAV").c_str(), kOtherUser, kOtherUser), 0);
+
+    ChildOptions options;
+    options.permissionsCount = true;
+    const ChildResult theirs = saveInChild(folder, "theirs.WAV", "abc", options);
+    if (theirs.status == kCannotDropPrivileges)
+        GTEST_SKIP() << kCannotDropPrivilegesReason;
+    EXPECT_EQ(theirs.status, -1);
+    EXPECT_EQ(theirs.out, "Save file: \"theirs.WAV\"\n\n");
+    EXPECT_EQ(theirs.err, kSaveOpenError);
+    EXPECT_EQ(readFile(folder + "/theirs.WAV"), older);
+
+    const ChildResult mine = saveInChild(folder, "mine.WAV", "abc", options);
+    EXPECT_EQ(mine.status, 1);
+    EXPECT_EQ(readFile(folder + "/mine.WAV"), mono8Wav("abc"));
+    EXPECT_EQ(folderEntries(folder), (std::vector<std::string>{"mine.WAV", "theirs.WAV"}));
+}
+
+// A dangling link gets the file it names, as a shell's redirection would
+// create it, wherever the link leads; the link stays.
+TEST(WavWriter, DanglingLinkGetsTheFileItNames)
+{
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+    const std::string targets[] = {"made.WAV", "sub/made.WAV", dir.file("sub/absolute.WAV")};
+    for (const std::string& target : targets) {
+        SCOPED_TRACE(target);
+        ASSERT_EQ(symlink(target.c_str(), dir.file("link.WAV").c_str()), 0);
+        const ChildResult child = saveInChild(dir.path(), "link.WAV", "abc");
+        EXPECT_EQ(child.status, 1);
+        EXPECT_EQ(child.err, "");
+        const std::string made = target[0] == '/' ? target : dir.file(target);
+        EXPECT_EQ(readFile(made), mono8Wav("abc"));
+        EXPECT_EQ(fileMode(made), 0666u & ~0022u);
+        struct stat st;
+        ASSERT_EQ(lstat(dir.file("link.WAV").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_FALSE(holdsTemporaryFile(dir.path()));
+        EXPECT_FALSE(holdsTemporaryFile(dir.file("sub")));
+        unlink(dir.file("link.WAV").c_str());
+        unlink(made.c_str());
+    }
+}
+
+TEST(WavWriter, LinksThatLeadNowhereAreNotFollowed)
+{
+    struct Case {
+        const char* what;
+        const char* link;
+    };
+    const Case cases[] = {
+        {"into a missing folder", "nowhere/made.WAV"},
+        {"to a folder", "sub/"},
+        {"to itself", "link.WAV"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+        ASSERT_EQ(symlink(c.link, dir.file("link.WAV").c_str()), 0);
+        const ChildResult child = saveInChild(dir.path(), "link.WAV", "abc");
+        EXPECT_EQ(child.status, -1);
+        EXPECT_EQ(child.out, "Save file: \"link.WAV\"\n\n");
+        EXPECT_EQ(child.err, kSaveOpenError);
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"link.WAV", "sub"}));
+        EXPECT_EQ(folderEntries(dir.file("sub")), std::vector<std::string>{});
+    }
+}
+
+// A target that is not a regular file is written as any program writes to
+// it, and stays what it is: a FIFO passes the bytes on, a null device
+// discards them.
+TEST(WavWriter, TargetsThatAreNotRegularFilesAreWrittenInPlace)
+{
+    const std::string samples = rampSamples(100000);
+    for (const bool throughLink : {false, true}) {
+        SCOPED_TRACE(throughLink ? "FIFO through a link" : "FIFO");
+        TempDir dir;
+        ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);
+        const char* name = "fifo";
+        if (throughLink) {
+            ASSERT_EQ(symlink("fifo", dir.file("out.WAV").c_str()), 0);
+            name = "out.WAV";
+        }
+        std::string received;
+        std::thread reader([&] { received = readFile(dir.file("fifo")); });
+        const ChildResult child = saveInChild(dir.path(), name, samples);
+        reader.join();
+        EXPECT_EQ(child.status, 1);
+        EXPECT_EQ(child.err, "");
+        EXPECT_EQ(received, mono8Wav(samples));
+        struct stat st;
+        ASSERT_EQ(lstat(dir.file("fifo").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        EXPECT_FALSE(holdsTemporaryFile(dir.path()));
+    }
+
+    TempDir dir;
+    if (mknod(dir.file("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+        GTEST_SKIP() << "making a device node of the test's own needs root";
+    ASSERT_EQ(symlink("null", dir.file("cowfft.WAV").c_str()), 0);
+    const ChildResult child = saveInChild(dir.path(), "cowfft.WAV", samples);
+    EXPECT_EQ(child.status, 1);
+    EXPECT_EQ(child.err, "");
+    struct stat st;
+    ASSERT_EQ(lstat(dir.file("null").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"cowfft.WAV", "null"}));
+}
+
+// A save follows a link exactly when an ordinary open for writing of the
+// same name by the same user would. Most systems refuse to follow a link of
+// another user in a sticky world-writable folder (fs.protected_symlinks):
+// there the save must refuse too, and leave the file the link names as it
+// was; where the system follows such links, so does the save.
+TEST(WavWriter, FollowsALinkOnlyWhereAnOrdinaryOpenWould)
+{
+    if (!canGiveFilesAway())
+        GTEST_SKIP() << kCannotGiveFilesAwayReason;
+    TempDir dir;
+    const std::string victim = dir.file("victim.WAV");
+    writeFile(victim, "not to be replaced");
+    const std::string folder = dir.file("public");
+    ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+    ASSERT_EQ(symlink(victim.c_str(), (folder + "/out.WAV").c_str()), 0);
+    ASSERT_EQ(lchown((folder + "/out.WAV").c_str(), kOtherUser, kOtherUser), 0);
+
+    const ChildResult child = runInChild(folder, [&] {
+        const int fd = open("out.WAV", O_WRONLY);
+        std::cout << (fd >= 0 ? "open follows\n" : "open refuses\n") << std::flush;
+        if (fd >= 0)
+            close(fd);
+        WavData wav;
+        setMono8(wav, "abc");
+        return wav.save("out.WAV") & 0xFF;
+    });
+    const bool follows = child.out.rfind("open follows\n", 0) == 0;
+    if (follows) {
+        std::cout << "this system follows links of other users in sticky folders; the save did too\n";
+        EXPECT_EQ(child.status, 1);
+        EXPECT_EQ(readFile(victim), mono8Wav("abc"));
+    } else {
+        EXPECT_EQ(static_cast<signed char>(child.status), -1);
+        EXPECT_EQ(child.out, "open refuses\nSave file: \"out.WAV\"\n\n");
+        EXPECT_EQ(child.err, kSaveOpenError);
+        EXPECT_EQ(readFile(victim), "not to be replaced");
+    }
+    struct stat st;
+    ASSERT_EQ(lstat((folder + "/out.WAV").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(folderEntries(folder), std::vector<std::string>{"out.WAV"});
+}
+
+// A signal that ends the process during a save removes its temporary file:
+// here the one a file size limit raises where nothing ignores it.
+TEST(WavWriter, ASignalDuringTheSaveRemovesItsTemporaryFile)
+{
+    TempDir dir;
+    const std::string older = mono8Wav("older");
+    writeFile(dir.file("out.WAV"), older);
+    ChildOptions options;
+    options.fileSizeLimit = 50000;
+    const ChildResult child = runInChild(dir.path(), [&] {
+        std::signal(SIGXFSZ, SIG_DFL);
+        WavData wav;
+        setMono8(wav, rampSamples(100000));
+        return wav.save("out.WAV");
+    }, options);
+    EXPECT_EQ(child.status, 128 + SIGXFSZ);
+    EXPECT_EQ(child.err, "");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.WAV"});
+    EXPECT_EQ(readFile(dir.file("out.WAV")), older);
+}
+
+// No path longer than the system can name is ever built: a file is saved,
+// and saved again over itself, in a folder deeper than that.
+TEST(WavWriter, SavesInAFolderDeeperThanAPathCanName)
+{
+    TempDir dir;
+    const ChildResult child = runInChild(dir.path(), [&] {
+        const std::string level(250, 'd');
+        for (int depth = 0; depth < 20; ++depth)
+            if (mkdir(level.c_str(), 0755) != 0 || chdir(level.c_str()) != 0)
+                return 2;
+        WavData wav;
+        setMono8(wav, "first");
+        if (wav.save("deep.WAV") != 1)
+            return 3;
+        setMono8(wav, "second");
+        if (wav.save("deep.WAV") != 1)
+            return 4;
+        return readFile("deep.WAV") == mono8Wav("second") && folderEntries(".") == std::vector<std::string>{"deep.WAV"}
+                   ? 0 : 5;
+    });
+    EXPECT_EQ(child.status, 0);
+    EXPECT_EQ(child.err, "");
 }
