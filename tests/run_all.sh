@@ -3,7 +3,9 @@
 #  1. the tests of the plain build,
 #  2. the same tests built with AddressSanitizer, UndefinedBehaviorSanitizer
 #     and LeakSanitizer, failing on any report,
-#  3. the loader's fuzzer, for FUZZ_SECONDS seconds (60 by default).
+#  3. the transform's tests built with ThreadSanitizer, which alone can see
+#     a race on the kept twiddle tables,
+#  4. the loader's fuzzer, for FUZZ_SECONDS seconds (60 by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -20,9 +22,14 @@ cmake --build build-sanitize -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build-sanitize --output-on-failure --no-tests=error -j"$jobs"
 
+echo "== ThreadSanitizer build of the transform's tests"
+cmake -S . -B build-tsan -DWAVTOOLS_SANITIZE_THREAD=ON
+cmake --build build-tsan -j"$jobs" --target fft_test
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/tests/fft_test
+
 echo "== fuzzer"
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DWAVTOOLS_FUZZ=ON -DBUILD_TESTING=OFF
 cmake --build build-fuzz -j"$jobs" --target wavdata_fuzz
 fuzz/run.sh build-fuzz/fuzz/wavdata_fuzz "$fuzz_seconds"
 
-echo "suites: 3 passed, 0 failed"
+echo "suites: 4 passed, 0 failed"
