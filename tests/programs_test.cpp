@@ -209,13 +209,15 @@ TEST(Roundtrip, StopsAfterAFailedLoad)
         TempDir dir;
         if (c.cow != nullptr)
             writeFile(dir.file("COW.WAV"), c.cow);
-        if (c.folder)
+        if (c.folder) {
             ASSERT_EQ(mkdir(dir.file("COW.WAV").c_str(), 0755), 0);
+        }
         const ChildResult child = runProgram(dir.path(), ROUNDTRIP_PATH);
         EXPECT_EQ(child.status, 1);
         EXPECT_EQ(child.err, c.error);
-        if (c.cow == nullptr)
+        if (c.cow == nullptr) {
             EXPECT_EQ(child.out, "Load file: \"COW.WAV\"\n\n");
+        }
         EXPECT_EQ(child.out.find("Save file"), std::string::npos);
         EXPECT_FALSE(fileExists(dir.file("cowfft.WAV")));
     }

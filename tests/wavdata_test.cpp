@@ -759,7 +759,9 @@ TEST(WavWriter, LinksThatLeadNowhereAreNotFollowed)
 // discards them.
 TEST(WavWriter, TargetsThatAreNotRegularFilesAreWrittenInPlace)
 {
-    const std::string samples = rampSamples(100000);
+    // Few enough bytes for the FIFO to hold them all: its reader, opened
+    // first, reads them after the save, and no thread runs beside the fork.
+    const std::string samples = rampSamples(30000);
     for (const bool throughLink : {false, true}) {
         SCOPED_TRACE(throughLink ? "FIFO through a link" : "FIFO");
         TempDir dir;
@@ -769,10 +771,15 @@ TEST(WavWriter, TargetsThatAreNotRegularFilesAreWrittenInPlace)
             ASSERT_EQ(symlink("fifo", dir.file("out.WAV").c_str()), 0);
             name = "out.WAV";
         }
-        std::string received;
-        std::thread reader([&] { received = readFile(dir.file("fifo")); });
+        const int reader = open(dir.file("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
         const ChildResult child = saveInChild(dir.path(), name, samples);
-        reader.join();
+        std::string received;
+        char chunk[4096];
+        ssize_t got;
+        while ((got = ::read(reader, chunk, sizeof chunk)) > 0)
+            received.append(chunk, static_cast<std::size_t>(got));
+        close(reader);
         EXPECT_EQ(child.status, 1);
         EXPECT_EQ(child.err, "");
         EXPECT_EQ(received, mono8Wav(samples));
