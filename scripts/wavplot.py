@@ -15,12 +15,17 @@ Runs on Debian's Python, for which python3-numpy and python3-matplotlib
 provide numpy and matplotlib.
 """
 import argparse
+import logging
 import os
 import struct
 import sys
 import wave
 
 PROGRAM = os.path.basename(sys.argv[0])
+# Standard error carries this script's own lines only: matplotlib's advice,
+# such as where it keeps its cache when the home folder cannot be written,
+# stays out.
+logging.getLogger("matplotlib").setLevel(logging.ERROR)
 
 try:
     import numpy as np
