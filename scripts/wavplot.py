@@ -117,7 +117,7 @@ def plot_sound(sound, out):
     first = max(0, (len(sound) - count) // 2)
     name = os.path.basename(sound.path)
 
-    fig, (wave_ax, spec_ax) = plt.subplots(2, 1, figsize=FIGURE_INCHES, dpi=DPI)
+    fig, (wave_ax, spectrum_ax) = plt.subplots(2, 1, figsize=FIGURE_INCHES, dpi=DPI)
     fig.suptitle(f"{name}: {sound.describe()}")
     wave_ax.plot(sound.seconds(first, count), sound.values[first:first + count],
                  ".-", lw=0.8, ms=2.5)
@@ -127,18 +127,18 @@ def plot_sound(sound, out):
     wave_ax.set_ylabel(f"sample ({sound.full_scale:.0f} = full scale)")
     wave_ax.grid(alpha=0.3)
 
-    spec_ax.plot(frequencies[1:], db[1:], lw=0.5)
-    spec_ax.set_title("magnitude spectrum, mean removed")
-    spec_ax.set_xlabel("frequency (Hz)")
-    spec_ax.set_ylabel("magnitude (dB of full scale)")
+    spectrum_ax.plot(frequencies[1:], db[1:], lw=0.5)
+    spectrum_ax.set_title("magnitude spectrum, mean removed")
+    spectrum_ax.set_xlabel("frequency (Hz)")
+    spectrum_ax.set_ylabel("magnitude (dB of full scale)")
     # A logarithmic axis shows a slow drift of the level as well as the tones.
-    spec_ax.set_xscale("log")
-    spec_ax.set_xlim(sound.rate / max(len(sound), 4), sound.rate / 2)
-    spec_ax.grid(alpha=0.3)
+    spectrum_ax.set_xscale("log")
+    spectrum_ax.set_xlim(sound.rate / max(len(sound), 4), sound.rate / 2)
+    spectrum_ax.grid(alpha=0.3)
     if peak is not None:
         top = db.max()
-        spec_ax.set_ylim(max(db.min(), top - 120) - 5, top + 10)
-        spec_ax.annotate(f"{peak:.1f} Hz", (peak, top), xytext=(8, -4),
+        spectrum_ax.set_ylim(max(db.min(), top - 120) - 5, top + 10)
+        spectrum_ax.annotate(f"{peak:.1f} Hz", (peak, top), xytext=(8, -4),
                          textcoords="offset points")
     save(fig, out)
     peak_text = "no peak" if peak is None else f"peak {peak:.1f} Hz"
