@@ -124,7 +124,7 @@ class WavPlotProgramFiles(NeedsPlotting, Pictures, harness.TempFolder, unittest.
         self.assertEqual((result.returncode, result.stderr), (0, ""))
         lines = result.stdout.splitlines()
         self.assertEqual(len(lines), 3, result.stdout)
-        self.assertRegex(lines[0], rf"^{re.escape(self.input('purla.WAV'))}: 10\.000 s, 224000 samples, peak 439\.8 Hz$")
+        self.assertEqual(lines[0], f"{self.input('purla.WAV')}: 10.000 s, 224000 samples, peak 439.8 Hz")
         self.assertRegex(lines[1], rf"^{re.escape(self.input('modifreq.WAV'))}: 4\.000 s, 89600 samples, ")
         self.assertRegex(lines[2], DIFF_LINE)
         self.assert_only_pictures(self.pictures, ["purla.png", "modifreq.png", "COW-cowfft.png"])
@@ -180,11 +180,14 @@ class WavPlotSampleFormats(NeedsPlotting, Pictures, harness.TempFolder, unittest
     CASES = [
         # Read as signed, the bytes of this tone would peak at its third
         # harmonic, 1500 Hz.
-        ("unsigned8.wav", 8000, 1, [tone(8000, 8000, [(120, 500)])], "1.000 s, 8000 samples, peak 500.0 Hz"),
+        ("unsigned8.wav", 8000, 1, [tone(8000, 8000, [(120, 500)])],
+         "1.000 s, 8000 samples, peak 500.0 Hz"),
         ("signed16.wav", 8000, 2, [tone(4000, 8000, [(20000, 1234), (9000, 100)])],
          "0.500 s, 4000 samples, peak 1234.0 Hz"),
-        ("signed24.wav", 48000, 3, [tone(4800, 48000, [(-3e6, 7000)])], "0.100 s, 4800 samples, peak 7000.0 Hz"),
-        ("signed32.wav", 44100, 4, [tone(4410, 44100, [(2e9, 440)])], "0.100 s, 4410 samples, peak 440.0 Hz"),
+        ("signed24.wav", 48000, 3, [tone(4800, 48000, [(-3e6, 7000)])],
+         "0.100 s, 4800 samples, peak 7000.0 Hz"),
+        ("signed32.wav", 44100, 4, [tone(4410, 44100, [(2e9, 440)])],
+         "0.100 s, 4410 samples, peak 440.0 Hz"),
         # The first channel is the one drawn, the louder second is not.
         ("stereo.wav", 8000, 1, [tone(800, 8000, [(30, 300)]), tone(800, 8000, [(90, 900)])],
          "0.100 s, 800 samples, peak 300.0 Hz"),
@@ -256,7 +259,7 @@ class WavPlotRefusals(NeedsPlotting, harness.TempFolder, unittest.TestCase):
         good = self.path("good.wav")
         result = wavplot("-o", self.pictures, self.path("missing.wav"), good)
         self.assert_refused(result, self.path("missing.wav"), "cannot open")
-        self.assertRegex(result.stdout, rf"^{re.escape(good)}: 0\.100 s, 800 samples, peak 400\.0 Hz\n\Z")
+        self.assertEqual(result.stdout, f"{good}: 0.100 s, 800 samples, peak 400.0 Hz\n")
         self.assertEqual(os.listdir(self.pictures), ["good.png"])
 
     def test_refuses_a_second_file_of_the_same_name(self):
@@ -277,8 +280,8 @@ class WavPlotRefusals(NeedsPlotting, harness.TempFolder, unittest.TestCase):
         result = subprocess.run(interpreter() + ["-S", harness.config["script"], self.path("good.wav")],
                                 capture_output=True, text=True)
         self.assertEqual(result.returncode, 1)
-        self.assertRegex(result.stderr, r"^wavplot\.py: numpy is missing for .*"
-                                        r" \(Debian: apt-get install python3-numpy python3-matplotlib\)\n\Z")
+        self.assertRegex(result.stderr, r"^wavplot\.py: numpy is missing for .* \(Debian: apt-get"
+                                        r" install python3-numpy python3-matplotlib\)\n\Z")
 
 
 class ReadmePictures(Pictures, unittest.TestCase):
