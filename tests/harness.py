@@ -1,0 +1,97 @@
+"""What the Python test modules share: each case of a unittest module runs as
+a CTest test of its own, and the three programs run in a fresh folder.
+
+    MODULE.py --list                  prints the cases, Class.method, one a line
+    MODULE.py CASE [KEY=VALUE ...]    runs one case with those settings; exits
+                                      with 0 when it passes, 77 when it skips
+                                      and 1 when it fails
+
+The settings name the programs (tonegen=PATH, roundtrip=PATH, freqmod=PATH),
+the bundled sample (cow=PATH) and whatever else a module asks for.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SKIPPED = 77
+PROGRAMS = ("roundtrip", "freqmod", "tonegen")
+config = {}
+
+
+def main(module_name):
+    module = sys.modules[module_name]
+    loader = unittest.defaultTestLoader
+    if sys.argv[1:] == ["--list"]:
+        for test in iterate(loader.loadTestsFromModule(module)):
+            print(test.id().split(".", 1)[1])
+        return 0
+    case = sys.argv[1]
+    config.update(arg.split("=", 1) for arg in sys.argv[2:])
+    result = unittest.TextTestRunner(stream=sys.stdout, verbosity=2).run(
+        loader.loadTestsFromName(case, module))
+    if not result.wasSuccessful():
+        return 1
+    if result.skipped:
+        print("skipped: " + result.skipped[0][1])
+        return SKIPPED
+    return 0
+
+
+def iterate(suite):
+    for test in suite:
+        if isinstance(test, unittest.TestSuite):
+            yield from iterate(test)
+        else:
+            yield test
+
+
+class Run:
+    """What one program did: exit status, standard output and error."""
+
+    def __init__(self, completed):
+        self.status = completed.returncode
+        self.out = completed.stdout
+        self.err = completed.stderr
+
+    def __eq__(self, other):
+        return (self.status, self.out, self.err) == (other.status, other.out, other.err)
+
+    def __repr__(self):
+        return f"Run(status={self.status}, out={self.out!r}, err={self.err!r})"
+
+
+def run_programs(folder, commands=None, env=None):
+    """Runs roundtrip, freqmod and tonegen in folder, after a copy of the
+    bundled sample as COW.WAV, and returns what each did and the folder's
+    files by name. commands maps a program to what runs it (default: the
+    build's own, from the settings)."""
+    commands = commands or {p: config[p] for p in PROGRAMS}
+    shutil.copy(config["cow"], os.path.join(folder, "COW.WAV"))
+    runs = {p: Run(subprocess.run([commands[p]], cwd=folder, env=env, capture_output=True,
+                                  text=True, timeout=120))
+            for p in PROGRAMS}
+    files = {}
+    for name in sorted(os.listdir(folder)):
+        with open(os.path.join(folder, name), "rb") as f:
+            files[name] = f.read()
+    return runs, files
+
+
+class TempFolder:
+    """A fresh folder for each test, removed afterwards."""
+
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory(prefix="wavtools-")
+        # Runs even when the rest of a setUp fails or skips.
+        self.addCleanup(folder.cleanup)
+        self.folder = folder.name
+
+    def path(self, *names):
+        return os.path.join(self.folder, *names)
+
+    def fresh(self, name):
+        os.mkdir(self.path(name))
+        return self.path(name)
