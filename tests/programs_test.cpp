@@ -410,10 +410,7 @@ TEST(ProgramStart, ClosedStandardDescriptorsNeverReceiveConsoleText)
         const char* program;
         std::vector<int> closed;
     };
-    const Case cases[] = {
-        {"tonegen", {1}}, {"tonegen", {0, 1, 2}}, {"freqmod", {1}},
-        {"freqmod", {2}}, {"roundtrip", {1}}, {"roundtrip", {0, 2}},
-    };
+    const Case cases[] = {{"tonegen", {1}}, {"tonegen", {0, 1, 2}}, {"freqmod", {1}}, {"roundtrip", {1}}};
     for (const Case& c : cases) {
         const ProgramRun& run = program(c.program);
         SCOPED_TRACE(std::string(c.program) + ", closed: " + testName(std::string(c.closed.begin(), c.closed.end())));
@@ -554,6 +551,22 @@ TEST(ProgramFaults, FolderRenamedDuringASave)
             EXPECT_EQ(readFile(dir.file("moved/purdo.WAV")), normal.files[0]);
         }
     }
+}
+
+// A dangling link names no file until the save is complete: a save that
+// cannot clean up, ended by SIGKILL, leaves its temporary file, never an
+// empty or partial file under the name.
+TEST(ProgramFaults, DanglingLinkNamesNoFileUntilTheSaveIsComplete)
+{
+    TempDir dir;
+    ASSERT_EQ(symlink("made.WAV", dir.file("purla.WAV").c_str()), 0);
+    HeldProgram held(dir.path(), TONEGEN_PATH, 0);
+    ASSERT_TRUE(held.waitForTemporaryFile(dir.path()));
+    EXPECT_FALSE(fileExists(dir.file("made.WAV")));
+    held.signal(SIGKILL);
+    EXPECT_EQ(held.finish().status, 128 + SIGKILL);
+    EXPECT_FALSE(fileExists(dir.file("made.WAV")));
+    EXPECT_TRUE(holdsTemporaryFile(dir.path()));
 }
 
 // A record whose FileSize would overflow 32 bits cannot be written:

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -583,6 +584,34 @@ TEST(WavLoader, ReadsFromAPipe)
     }
 }
 
+// A program that starts with standard descriptors closed has /dev/null on
+// them once it has called startProgram(), so that no file it opens later
+// takes their number.
+TEST(ProgramStart, ClosedStandardDescriptorsGetDevNull)
+{
+    struct stat null;
+    ASSERT_EQ(stat("/dev/null", &null), 0);
+    const std::vector<int> cases[] = {{0}, {1}, {2}, {0, 2}, {0, 1, 2}};
+    for (const std::vector<int>& closed : cases) {
+        SCOPED_TRACE(testName(std::string(closed.begin(), closed.end())));
+        TempDir dir;
+        ChildOptions options;
+        options.closed = closed;
+        // The child's status: the closed descriptors that are not on /dev/null.
+        const ChildResult child = runInChild(dir.path(), [&] {
+            startProgram();
+            int elsewhere = 0;
+            for (int fd : closed) {
+                struct stat st;
+                if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != null.st_rdev)
+                    elsewhere |= 1 << fd;
+            }
+            return elsewhere;
+        }, options);
+        EXPECT_EQ(child.status, 0);
+    }
+}
+
 TEST(WavLoader, BytesAfterTheDataAreIgnored)
 {
     TempDir dir;
@@ -703,6 +732,43 @@ TEST(WavWriter, InAStickyFolderOnlyFilesThatMayBeReplacedAreSaved)
     EXPECT_EQ(folderEntries(folder), (std::vector<std::string>{"mine.WAV", "theirs.WAV"}));
 }
 
+// Capabilities held in a user namespace of the process's own count only for
+// files whose owners are mapped there: a file of an outside user in a sticky
+// folder is refused before a byte is written, as without the capability.
+TEST(WavWriter, InAStickyFolderCapabilitiesCountOnlyForMappedOwners)
+{
+    if (!canGiveFilesAway())
+        GTEST_SKIP() << kCannotGiveFilesAwayReason;
+    TempDir dir;
+    const std::string folder = dir.file("shared");
+    ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+    ASSERT_EQ(chown(folder.c_str(), kOtherUser, kOtherUser), 0);
+    const std::string older = mono8Wav("older");
+    writeFile(folder + "/theirs.WAV", older);
+    ASSERT_EQ(chmod((folder + "/theirs.WAV").c_str(), 0666), 0);
+    ASSERT_EQ(chown((folder + "/theirs.WAV").c_str(), kOtherUser, kOtherUser), 0);
+    const ChildResult child = runInChild(folder, [&] {
+        const std::string self = std::to_string(geteuid()) + " " + std::to_string(geteuid()) + " 1";
+        const std::string group = std::to_string(getegid()) + " " + std::to_string(getegid()) + " 1";
+        if (unshare(CLONE_NEWUSER) != 0)
+            return 120;
+        writeFile("/proc/self/setgroups", "deny");
+        writeFile("/proc/self/uid_map", self);
+        writeFile("/proc/self/gid_map", group);
+        WavData wav;
+        setMono8(wav, "abc");
+        return wav.save("theirs.WAV") & 0xFF;
+    });
+    if (child.status == 120)
+        GTEST_SKIP() << "this system refuses user namespaces";
+    EXPECT_EQ(static_cast<signed char>(child.status), -1);
+    EXPECT_EQ(child.out, "Save file: \"theirs.WAV\"\n\n");
+    EXPECT_EQ(child.err, kSaveOpenError);
+    EXPECT_EQ(readFile(folder + "/theirs.WAV"), older);
+    EXPECT_EQ(folderEntries(folder), std::vector<std::string>{"theirs.WAV"});
+}
+
 // A dangling link gets the file it names, as a shell's redirection would
 // create it, wherever the link leads; the link stays.
 TEST(WavWriter, DanglingLinkGetsTheFileItNames)
@@ -713,7 +779,9 @@ TEST(WavWriter, DanglingLinkGetsTheFileItNames)
     for (const std::string& target : targets) {
         SCOPED_TRACE(target);
         ASSERT_EQ(symlink(target.c_str(), dir.file("link.WAV").c_str()), 0);
-        const ChildResult child = saveInChild(dir.path(), "link.WAV", "abc");
+        ChildOptions options;
+        options.umask = 022;
+        const ChildResult child = saveInChild(dir.path(), "link.WAV", "abc", options);
         EXPECT_EQ(child.status, 1);
         EXPECT_EQ(child.err, "");
         const std::string made = target[0] == '/' ? target : dir.file(target);
@@ -726,6 +794,25 @@ TEST(WavWriter, DanglingLinkGetsTheFileItNames)
         EXPECT_FALSE(holdsTemporaryFile(dir.file("sub")));
         unlink(dir.file("link.WAV").c_str());
         unlink(made.c_str());
+    }
+}
+
+// As many links as the system follows lead to the file that is replaced;
+// one more, and the system refuses, as the save does.
+TEST(WavWriter, FollowsAsManyLinksAsTheSystemDoes)
+{
+    for (const int links : {40, 41}) {
+        SCOPED_TRACE(std::to_string(links) + " links");
+        TempDir dir;
+        writeFile(dir.file("f0"), "older");
+        for (int i = 1; i < links; ++i)
+            ASSERT_EQ(symlink(("f" + std::to_string(i - 1)).c_str(), dir.file("f" + std::to_string(i)).c_str()), 0);
+        ASSERT_EQ(symlink(("f" + std::to_string(links - 1)).c_str(), dir.file("out.WAV").c_str()), 0);
+        const ChildResult child = saveInChild(dir.path(), "out.WAV", "abc");
+        EXPECT_EQ(child.status, links == 40 ? 1 : -1);
+        EXPECT_EQ(child.err, links == 40 ? "" : kSaveOpenError);
+        EXPECT_EQ(readFile(dir.file("f0")), links == 40 ? mono8Wav("abc") : "older");
+        EXPECT_FALSE(holdsTemporaryFile(dir.path()));
     }
 }
 
@@ -792,6 +879,10 @@ TEST(WavWriter, TargetsThatAreNotRegularFilesAreWrittenInPlace)
     TempDir dir;
     if (mknod(dir.file("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
         GTEST_SKIP() << "making a device node of the test's own needs root";
+    const int node = open(dir.file("null").c_str(), O_WRONLY | O_CLOEXEC);
+    if (node < 0)
+        GTEST_SKIP() << "the temporary folder is mounted without devices (nodev)";
+    close(node);
     ASSERT_EQ(symlink("null", dir.file("cowfft.WAV").c_str()), 0);
     const ChildResult child = saveInChild(dir.path(), "cowfft.WAV", samples);
     EXPECT_EQ(child.status, 1);

@@ -126,27 +126,24 @@ sigset_t endingSignals()
     return set;
 }
 
-// A file that the save in progress removes if it cannot finish: a folder's
-// descriptor and a name in it. The leftovers change only while the ending
-// signals are blocked, and are read by the handlers of those signals.
+// The temporary file of the save in progress, which it removes if it cannot
+// finish: a folder's descriptor and a name in it. It changes only while the
+// ending signals are blocked, and is read by the handlers of those signals.
 struct Leftover {
     int folder = -1;
     char name[NAME_MAX + 1];
 };
-// The temporary file, and the file created through a dangling link.
-Leftover leftovers[2];
-enum LeftoverKind { kTemporary = 0, kCreated = 1 };
+Leftover leftover;
 
-void removeLeftovers()
+void removeLeftover()
 {
-    for (Leftover& file : leftovers)
-        if (file.folder >= 0)
-            unlinkat(file.folder, file.name, 0);
+    if (leftover.folder >= 0)
+        unlinkat(leftover.folder, leftover.name, 0);
 }
 
-void removeLeftoversAndEnd(int sig)
+void removeLeftoverAndEnd(int sig)
 {
-    removeLeftovers();
+    removeLeftover();
     signal(sig, SIG_DFL);
     raise(sig);
 }
@@ -168,16 +165,16 @@ private:
     sigset_t before;
 };
 
-// The leftovers of one save. While it lives, the ending signals whose action
-// is the default one remove them before they end the process (signals that
+// The leftover of one save. While it lives, the ending signals whose action
+// is the default one remove it before they end the process (signals that
 // are ignored or handled elsewhere are left as they are); when it goes, it
-// removes those that were not forgotten.
+// removes the file unless it was forgotten.
 class Leftovers {
 public:
     Leftovers()
     {
         struct sigaction action = {};
-        action.sa_handler = removeLeftoversAndEnd;
+        action.sa_handler = removeLeftoverAndEnd;
         action.sa_mask = endingSignals();
         action.sa_flags = SA_RESTART;
         sigemptyset(&caught);
@@ -193,9 +190,8 @@ public:
     {
         {
             const SignalsBlocked blocked;
-            removeLeftovers();
-            forget(kTemporary);
-            forget(kCreated);
+            removeLeftover();
+            forget();
         }
         for (int sig = 1; sig < NSIG; ++sig)
             if (sigismember(&caught, sig) == 1)
@@ -205,14 +201,13 @@ public:
     Leftovers& operator=(const Leftovers&) = delete;
 
     // Call with the ending signals blocked.
-    void keep(LeftoverKind kind, int folder, const std::string& name)
+    void keep(int folder, const std::string& name)
     {
-        Leftover& file = leftovers[kind];
-        std::memcpy(file.name, name.c_str(), std::min(name.size() + 1, sizeof file.name));
-        file.name[NAME_MAX] = '\0';
-        file.folder = folder;
+        std::memcpy(leftover.name, name.c_str(), std::min(name.size() + 1, sizeof leftover.name));
+        leftover.name[NAME_MAX] = '\0';
+        leftover.folder = folder;
     }
-    void forget(LeftoverKind kind) { leftovers[kind].folder = -1; }
+    void forget() { leftover.folder = -1; }
 
 private:
     sigset_t caught;
@@ -281,7 +276,8 @@ int openFolder(int at, const std::string& path)
 struct Target {
     Descriptor folder;
     std::string name;
-    bool replacing = false; // a file is there, whose permissions are kept
+    bool replacing = false; // a file is there, whose permissions are kept;
+                            // otherwise the name is free
     mode_t mode = 0;
     Descriptor inPlace;
 };
@@ -291,14 +287,17 @@ struct Target {
 // link or does not exist. No path is built, so that any depth works.
 bool followLinks(int folder, const std::string& name, Target* target)
 {
+    const int kMostLinks = 40; // as many as the system follows
     target->folder.reset(fcntl(folder, F_DUPFD_CLOEXEC, 0));
     target->name = name;
-    for (int hops = 0; hops < 40; ++hops) {
+    for (int hops = 0;; ++hops) {
         struct stat st;
         if (fstatat(target->folder.get(), target->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return errno == ENOENT;
         if (!S_ISLNK(st.st_mode))
             return true;
+        if (hops == kMostLinks)
+            return false;
         char link[PATH_MAX];
         const ssize_t length = readlinkat(target->folder.get(), target->name.c_str(), link, sizeof link - 1);
         if (length <= 0)
@@ -311,7 +310,6 @@ bool followLinks(int folder, const std::string& name, Target* target)
             return false;
         target->folder.reset(next);
     }
-    return false;
 }
 
 bool hasCapability(int capability)
@@ -323,6 +321,22 @@ bool hasCapability(int capability)
     return (data[capability / 32].effective >> (capability % 32)) & 1;
 }
 
+// Whether id is mapped in this process's user namespace (map is its
+// uid_map or gid_map), as it must be for a capability to count for a file
+// of that owner. Without the map to read, the namespace is the first one,
+// where every id is mapped.
+bool mappedHere(const char* map, unsigned id)
+{
+    std::ifstream ranges(map);
+    if (!ranges)
+        return true;
+    unsigned inside, outside, count;
+    while (ranges >> inside >> outside >> count)
+        if (id >= inside && id - inside < count)
+            return true;
+    return false;
+}
+
 // Whether this user may rename a file over file in folder: in a folder with
 // the sticky bit only the owner of the file or of the folder may, or a user
 // who may act as any file's owner.
@@ -332,7 +346,9 @@ bool mayReplace(int folder, const struct stat& file)
     if (fstat(folder, &st) != 0)
         return false;
     const uid_t user = geteuid();
-    return (st.st_mode & S_ISVTX) == 0 || file.st_uid == user || st.st_uid == user || hasCapability(CAP_FOWNER);
+    return (st.st_mode & S_ISVTX) == 0 || file.st_uid == user || st.st_uid == user ||
+           (hasCapability(CAP_FOWNER) && mappedHere("/proc/self/uid_map", file.st_uid) &&
+            mappedHere("/proc/self/gid_map", file.st_gid));
 }
 
 bool sameFile(const struct stat& a, const struct stat& b)
@@ -343,12 +359,12 @@ bool sameFile(const struct stat& a, const struct stat& b)
 // Finds what a save of name writes. The system decides which file an
 // ordinary open for writing of name reaches, and whether it may follow the
 // links on the way (some systems refuse to follow links of other users in
-// sticky world-writable folders); the save replaces only that file. A
-// dangling link gets the file it names, created as a shell's redirection
-// would create it, and kept among the leftovers until the save is done.
-// False where an ordinary open for writing of name fails, and where the
-// file reached cannot be replaced.
-bool findTarget(const char* name, Leftovers& leftovers, Target* target)
+// sticky world-writable folders); the save replaces only that file. Where
+// there is none, the file is new, in the folder where a shell's redirection
+// would create it: beside name, or where a dangling link points. False where
+// an ordinary open for writing of name would fail, and where the file
+// reached cannot be replaced.
+bool findTarget(const char* name, Target* target)
 {
     if (*name == '\0')
         return false;
@@ -360,33 +376,24 @@ bool findTarget(const char* name, Leftovers& leftovers, Target* target)
         return false;
 
     Descriptor opened(openat(folder.get(), base.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
-    struct stat reached;
-    if (opened.get() >= 0) {
-        if (fstat(opened.get(), &reached) != 0)
-            return false;
-        if (!S_ISREG(reached.st_mode)) {
-            target->inPlace.reset(opened.release());
-            return true;
-        }
-    } else if (errno != ENOENT) {
-        return false;
-    }
-    if (!followLinks(folder.get(), base, target))
-        return false;
     if (opened.get() < 0) {
-        struct stat entry;
-        if (fstatat(folder.get(), base.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
-            return errno == ENOENT; // a new file
-        if (!S_ISLNK(entry.st_mode))
+        // The system follows what links it may without creating anything:
+        // a name it may not reach is refused, one that is free is not.
+        if (errno != ENOENT || !followLinks(folder.get(), base, target))
             return false;
-        const SignalsBlocked blocked;
-        opened.reset(openat(folder.get(), base.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666));
-        if (opened.get() < 0 || fstat(opened.get(), &reached) != 0)
-            return false;
-        leftovers.keep(kCreated, target->folder.get(), target->name);
+        const Descriptor probe(openat(folder.get(), base.c_str(), O_PATH | O_CLOEXEC));
+        return probe.get() < 0 && errno == ENOENT;
+    }
+    struct stat reached;
+    if (fstat(opened.get(), &reached) != 0)
+        return false;
+    if (!S_ISREG(reached.st_mode)) {
+        target->inPlace.reset(opened.release());
+        return true;
     }
     struct stat found;
-    if (fstatat(target->folder.get(), target->name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (!followLinks(folder.get(), base, target) ||
+        fstatat(target->folder.get(), target->name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(found.st_mode) || !sameFile(found, reached) || !mayReplace(target->folder.get(), found))
         return false;
     target->replacing = true;
@@ -428,6 +435,20 @@ int createTemporary(const Target& target, std::string* name)
             return fd;
     }
     return -1;
+}
+
+// Gives the complete temporary file the target's name. A new file takes the
+// name only while it is still free, so that a file that appeared there
+// during the save is not replaced unseen; where the file system cannot tell,
+// the name is taken as a plain rename takes it.
+bool takeName(const Target& target, const std::string& temporary)
+{
+    const int folder = target.folder.get();
+    if (target.replacing)
+        return renameat(folder, temporary.c_str(), folder, target.name.c_str()) == 0;
+    if (renameat2(folder, temporary.c_str(), folder, target.name.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    return errno == EINVAL && renameat(folder, temporary.c_str(), folder, target.name.c_str()) == 0;
 }
 
 // Waits until the folder's entries are on the disk, so that the new name
@@ -689,9 +710,9 @@ int WavData::save(const char* name)
     const int fits = checkDatasize();
     if (fits != 1)
         return fits;
-    Target target; // outlives the leftovers, which are named in its folder
+    Target target; // outlives the leftover, which is named in its folder
     Leftovers leftovers;
-    if (!findTarget(name, leftovers, &target))
+    if (!findTarget(name, &target))
         return error(kErrorOpen, kLineSaveOpen);
 
     // Every block is tried, so that the format line is printed whatever happens.
@@ -712,7 +733,7 @@ int WavData::save(const char* name)
         const SignalsBlocked blocked;
         file.reset(createTemporary(target, &temporary));
         if (file.get() >= 0)
-            leftovers.keep(kTemporary, target.folder.get(), temporary);
+            leftovers.keep(target.folder.get(), temporary);
     }
     if (file.get() < 0)
         return error(kErrorOpen, kLineSaveOpen);
@@ -724,10 +745,12 @@ int WavData::save(const char* name)
         return error(kErrorWrite, kLineWrite);
     {
         const SignalsBlocked blocked;
-        if (renameat(target.folder.get(), temporary.c_str(), target.folder.get(), target.name.c_str()) != 0)
+        if (!takeName(target, temporary)) {
+            if (errno == EEXIST) // a file took the new name during the save
+                return error(kErrorOpen, kLineSaveOpen);
             return error(kErrorWrite, kLineWrite);
-        leftovers.forget(kTemporary);
-        leftovers.forget(kCreated);
+        }
+        leftovers.forget();
     }
     return syncFolder(target.folder.get()) ? 1 : error(kErrorWrite, kLineWrite);
 }
@@ -738,7 +761,7 @@ namespace {
 // error line is written without allocating.
 void outOfMemory()
 {
-    removeLeftovers();
+    removeLeftover();
     WavData().error(kErrorMemory, kLineMemory);
     _exit(1);
 }
