@@ -1,11 +1,13 @@
 #include "fft.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include <emmintrin.h>
 #include <sys/mman.h>
@@ -24,29 +26,92 @@ void requirePowerOfTwo(const char* function, int N)
 }
 
 const std::size_t kLargePage = std::size_t(2) << 20;
+const std::size_t kPage = 4096;
 
-// Memory from malloc or, for a block of a large page or more, aligned to
-// large pages and offered to the system to back with them: that spares the
-// page faults of every 4 KiB, thousands for a transform's arrays. It is
-// released with free.
-void* allocateOrAbort(std::size_t bytes, const char* what, int N)
+// Blocks of this size or more are mapped apart and rounded up to whole large
+// pages: one large page costs the system less to clear and map than the 64
+// small pages that a quarter of it would take.
+const std::size_t kLargeBlock = kLargePage / 4;
+
+// Every block starts with this header, 16 bytes before the memory it gives:
+// the length of its mapping, or 0 for a block from calloc.
+struct BlockHeader {
+    std::size_t mapping;
+    std::size_t unused;
+};
+
+BlockHeader* headerOf(void* memory)
 {
-    void* memory;
-    if (bytes >= kLargePage) {
-        const std::size_t rounded = (bytes + kLargePage - 1) / kLargePage * kLargePage;
-        memory = std::aligned_alloc(kLargePage, rounded);
+    return static_cast<BlockHeader*>(memory) - 1;
+}
+
+// A large block: large pages aligned on their size, offered to the system to
+// back with them, preceded by one small page for the header. Fresh from the
+// system, so already zero.
+void* mapLargeBlock(std::size_t bytes)
+{
+    if (bytes > SIZE_MAX / 2)
+        return nullptr;
+    const std::size_t rounded = (bytes + kLargePage - 1) / kLargePage * kLargePage;
+    const std::size_t span = kPage + rounded + kLargePage;
+    void* mapped = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
+        return nullptr;
+    const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(mapped);
+    const std::uintptr_t start = (first + kPage + kLargePage - 1) / kLargePage * kLargePage;
+    const std::uintptr_t begin = start - kPage;
+    const std::uintptr_t end = start + rounded;
+    if (begin > first)
+        munmap(mapped, begin - first);
+    if (first + span > end)
+        munmap(reinterpret_cast<void*>(end), first + span - end);
+    void* memory = reinterpret_cast<void*>(start);
 #ifdef MADV_HUGEPAGE
-        if (memory != nullptr)
-            madvise(memory, rounded, MADV_HUGEPAGE);
+    madvise(memory, rounded, MADV_HUGEPAGE);
 #endif
-    } else {
-        memory = std::malloc(bytes);
-    }
-    if (memory == nullptr) {
-        std::fprintf(stderr, "fft: cannot allocate the %s of %d points\n", what, N);
-        std::abort();
-    }
+    headerOf(memory)->mapping = end - begin;
     return memory;
+}
+
+void* allocateBlock(std::size_t bytes)
+{
+    if (bytes >= kLargeBlock)
+        return mapLargeBlock(bytes);
+    // calloc clears only what it reuses: memory fresh from the system is zero.
+    void* block = std::calloc(1, sizeof(BlockHeader) + bytes);
+    if (block == nullptr)
+        return nullptr;
+    static_cast<BlockHeader*>(block)->mapping = 0;
+    return static_cast<BlockHeader*>(block) + 1;
+}
+
+// Memory from allocate(bytes). While it cannot be had, the installed
+// new-handler is called and the allocation tried again, as operator new
+// does; with no handler the failure is reported and the program aborts.
+void* allocateOrAbort(void* (*allocate)(std::size_t), std::size_t bytes, const char* what, int N)
+{
+    for (;;) {
+        void* memory = allocate(bytes);
+        if (memory != nullptr)
+            return memory;
+        const std::new_handler handler = std::get_new_handler();
+        if (handler == nullptr) {
+            std::fprintf(stderr, "fft: cannot allocate the %s of %d points\n", what, N);
+            std::abort();
+        }
+        handler();
+    }
+}
+
+void releaseBlock(void* memory)
+{
+    if (memory == nullptr)
+        return;
+    BlockHeader* header = headerOf(memory);
+    if (header->mapping != 0)
+        munmap(static_cast<char*>(memory) - kPage, header->mapping);
+    else
+        std::free(header);
 }
 
 } // namespace
@@ -54,14 +119,12 @@ void* allocateOrAbort(std::size_t bytes, const char* what, int N)
 fft_complex* fft_alloc(int n)
 {
     const std::size_t bytes = sizeof(fft_complex) * static_cast<std::size_t>(n);
-    void* points = allocateOrAbort(bytes, "complex array", n);
-    std::memset(points, 0, bytes);
-    return static_cast<fft_complex*>(points);
+    return static_cast<fft_complex*>(allocateOrAbort(allocateBlock, bytes, "complex array", n));
 }
 
 void fft_free(fft_complex* points)
 {
-    std::free(points);
+    releaseBlock(points);
 }
 
 void fft_twiddle(int k, int N, double* cs, double* sn)
@@ -117,7 +180,7 @@ void fft_release_tables() {}
 void fft(int N, const double (*x)[2], double (*X)[2])
 {
     requirePowerOfTwo("fft", N);
-    auto scratch = static_cast<double (*)[2]>(allocateOrAbort(sizeof(double[2]) * std::size_t(N), "scratch array", N));
+    auto scratch = static_cast<double (*)[2]>(allocateOrAbort(std::malloc, sizeof(double[2]) * std::size_t(N), "scratch array", N));
     fft_rec(N, 0, 1, x, X, scratch);
     std::free(scratch);
 }
@@ -138,7 +201,7 @@ public:
     explicit Twiddles(int N) : n(N)
     {
         const int top = N / 2;
-        entries = static_cast<double*>(allocateOrAbort(sizeof(double) * 4 * std::size_t(N), "twiddle table", N));
+        entries = static_cast<double*>(allocateOrAbort(allocateBlock, sizeof(double) * 4 * std::size_t(N), "twiddle table", N));
         double* topEntries = entries + offset(top);
         for (int k = 0; k < top; ++k) {
             double* entry = topEntries + 4 * k;
@@ -153,7 +216,7 @@ public:
                 std::memcpy(own + 4 * k, topEntries + 4 * k * stride, 4 * sizeof(double));
         }
     }
-    ~Twiddles() { std::free(entries); }
+    ~Twiddles() { releaseBlock(entries); }
     Twiddles(const Twiddles&) = delete;
     Twiddles& operator=(const Twiddles&) = delete;
 

@@ -1,13 +1,18 @@
 #include "fft.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <random>
+#include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -71,19 +76,57 @@ double maxDifference(const Complex& a, const Complex& b)
     return worst;
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
-// Transforms n points, more than the address space limit leaves room for;
-// the arrays are never reached.
-void transformUnderAddressSpaceLimit(int n, rlim_t bytes)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Lowers the address space the process may take to 256 MiB, far below what
+// the allocations of 2^26 points below ask for; they are never reached.
+void limitAddressSpace()
 {
     rlimit limit;
-    limit.rlim_cur = bytes;
-    limit.rlim_max = bytes;
+    getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = rlim_t(256) << 20;
     setrlimit(RLIMIT_AS, &limit);
-    fft(n, nullptr, nullptr);
+}
+
+void liftAddressSpaceLimit()
+{
+    rlimit limit;
+    getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_AS, &limit);
+}
+
+const int kHuge = 1 << 26;
+
+// What each allocation of the module is called in its error line, and a call
+// that needs it at a length the limit leaves no room for.
+struct Allocation {
+    const char* what;
+    void (*run)();
+};
+const Allocation kAllocations[] = {
+    {"complex array", [] { fft_free(fft_alloc(kHuge)); }},
+    {"twiddle table", [] { fft(kHuge, nullptr, nullptr); }},
+};
+
+const int kHandlerStatus = 3;
+
+[[noreturn]] void reportAndExit()
+{
+    static const char text[] = "new-handler called\n";
+    (void)!write(STDERR_FILENO, text, sizeof text - 1);
+    _exit(kHandlerStatus);
+}
+
+int handlerCalls = 0;
+
+// Makes room, as a handler that releases a reserve would, and steps aside.
+void liftLimitAndStepAside()
+{
+    ++handlerCalls;
+    liftAddressSpaceLimit();
+    std::set_new_handler(nullptr);
 }
 #endif
-
 } // namespace
 
 TEST(Fft, TwoPointsAreSumAndDifference)
@@ -174,13 +217,68 @@ TEST(FftDeathTest, RefusesLengthsThatAreNotPowersOfTwo)
     }
 }
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Address space limits cannot be tested under the sanitizers, which reserve
+// far more address space than the limits leave.
 TEST(FftDeathTest, RefusesWhenItsWorkingMemoryCannotBeHad)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit leaves";
-#else
-    EXPECT_DEATH(transformUnderAddressSpaceLimit(1 << 26, 256 << 20), "fft: cannot allocate");
+    for (const Allocation& allocation : kAllocations) {
+        const std::string line = std::string("fft: cannot allocate the ") + allocation.what + " of " + std::to_string(kHuge) + " points";
+        EXPECT_DEATH(
+            {
+                limitAddressSpace();
+                allocation.run();
+            },
+            line)
+            << allocation.what;
+    }
+}
+
+// As operator new does, the allocator hands a failure to the installed
+// new-handler, which the programs use to report it and exit.
+TEST(FftDeathTest, HandsAFailedAllocationToTheNewHandler)
+{
+    for (const Allocation& allocation : kAllocations) {
+        EXPECT_EXIT(
+            {
+                std::set_new_handler(reportAndExit);
+                limitAddressSpace();
+                allocation.run();
+            },
+            testing::ExitedWithCode(kHandlerStatus), "new-handler called")
+            << allocation.what;
+    }
+}
+
+// A handler that returns has made room: the allocation is tried again.
+TEST(FftDeathTest, TriesAgainAfterTheNewHandlerReturns)
+{
+    EXPECT_EXIT(
+        {
+            std::set_new_handler(liftLimitAndStepAside);
+            limitAddressSpace();
+            fft_complex* points = fft_alloc(kHuge);
+            std::fprintf(stderr, "allocated after %d handler call\n", handlerCalls);
+            fft_free(points);
+            _exit(0);
+        },
+        testing::ExitedWithCode(0), "allocated after 1 handler call");
+}
 #endif
+
+// Memory given back and taken again at the same size comes back zeroed,
+// small arrays from the heap and large ones mapped apart alike.
+TEST(FftAlloc, GivesZerosAlsoWhenItReusesMemory)
+{
+    for (int n : {1, 1000, 16384, 131072, 200000}) {
+        for (int round = 0; round < 3; ++round) {
+            const fft_array points = fft_make_array(n);
+            const unsigned char* bytes = reinterpret_cast<const unsigned char*>(points.get());
+            const std::size_t size = sizeof(fft_complex) * static_cast<std::size_t>(n);
+            ASSERT_EQ(std::count(bytes, bytes + size, 0), static_cast<std::ptrdiff_t>(size)) << "n " << n << " round " << round;
+            std::memset(points.get(), 0xA5, size);
+        }
+    }
 }
 
 // The fast transform reads the twiddle factors of every stage from the top
