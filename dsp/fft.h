@@ -17,7 +17,7 @@
 typedef double fft_complex[2];
 
 // A zeroed complex array of n points, released with fft_free. Arrays of
-// 16384 points or more are mapped apart on whole large pages, which spares
+// 32768 points or more are mapped apart on whole large pages, which spares
 // thousands of page faults, and are not cleared again since the system gives
 // them zeroed. When the memory cannot be had, the transforms' allocations
 // behave as operator new: they call the installed new-handler and try again;

@@ -270,7 +270,7 @@ TEST(FftDeathTest, TriesAgainAfterTheNewHandlerReturns)
 // small arrays from the heap and large ones mapped apart alike.
 TEST(FftAlloc, GivesZerosAlsoWhenItReusesMemory)
 {
-    for (int n : {1, 1000, 16384, 131072, 200000}) {
+    for (int n : {1, 1000, 32767, 32768, 131072, 200000}) {
         for (int round = 0; round < 3; ++round) {
             const fft_array points = fft_make_array(n);
             const unsigned char* bytes = reinterpret_cast<const unsigned char*>(points.get());
