@@ -1,5 +1,9 @@
 #include "fft.h"
+#include "fft_internal.h"
+#include "twiddle_kernel.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -133,6 +137,188 @@ void fft_twiddle(int k, int N, double* cs, double* sn)
                               static_cast<long double>(static_cast<double>(N));
     *cs = static_cast<double>(std::cos(theta));
     *sn = static_cast<double>(std::sin(theta));
+}
+
+namespace {
+
+std::atomic<int> chosenPath{-1};
+
+struct DoubleDouble {
+    double hi, lo;
+};
+
+DoubleDouble normalized(double hi, double lo)
+{
+    DoubleDouble r;
+    fastTwoSum(hi, lo, r.hi, r.lo);
+    return r;
+}
+
+DoubleDouble operator+(DoubleDouble a, DoubleDouble b)
+{
+    double s, e;
+    twoSum(a.hi, b.hi, s, e);
+    return normalized(s, e + (a.lo + b.lo));
+}
+
+DoubleDouble operator-(DoubleDouble a)
+{
+    return {-a.hi, -a.lo};
+}
+
+DoubleDouble operator*(DoubleDouble a, DoubleDouble b)
+{
+    double aHigh, aLow, bHigh, bLow;
+    split(a.hi, aHigh, aLow);
+    split(b.hi, bHigh, bLow);
+    const double p = a.hi * b.hi;
+    return normalized(p, productError(p, aHigh, aLow, bHigh, bLow) + (a.hi * b.lo + a.lo * b.hi));
+}
+
+DoubleDouble operator/(DoubleDouble a, double b)
+{
+    const double q = a.hi / b;
+    double qHigh, qLow, bHigh, bLow;
+    split(q, qHigh, qLow);
+    split(b, bHigh, bLow);
+    const double p = q * b;
+    const double rest = ((a.hi - p) - productError(p, qHigh, qLow, bHigh, bLow)) + a.lo;
+    return normalized(q, rest / b);
+}
+
+const int kAnchors = 512;
+
+// The anchors e^(i j pi / 512), j = 0 .. 512: those up to pi / 4 as powers
+// of the first, whose cosine and sine are summed from their Taylor series,
+// the others by the symmetries of the exact values. About 2^-96 at worst.
+struct AnchorTable {
+    TwiddleAnchor entries[kAnchors + 1];
+
+    AnchorTable()
+    {
+        const DoubleDouble x = {kPiHigh / kAnchors, kPiLow / kAnchors};
+        const DoubleDouble xx = x * x;
+        DoubleDouble sinTerm = x, cosTerm = {1.0, 0.0};
+        DoubleDouble step[2] = {cosTerm, sinTerm};
+        for (int n = 2; n <= 16; n += 2) {
+            cosTerm = -(cosTerm * xx) / double((n - 1) * n);
+            sinTerm = -(sinTerm * xx) / double(n * (n + 1));
+            step[0] = step[0] + cosTerm;
+            step[1] = step[1] + sinTerm;
+        }
+        DoubleDouble power[2] = {{1.0, 0.0}, {0.0, 0.0}};
+        DoubleDouble values[kAnchors + 1][2];
+        const int eighth = kAnchors / 4;
+        for (int j = 0; j <= eighth; ++j) {
+            values[j][0] = power[0];
+            values[j][1] = power[1];
+            const DoubleDouble c = power[0] * step[0] + -(power[1] * step[1]);
+            const DoubleDouble s = power[0] * step[1] + power[1] * step[0];
+            power[0] = c;
+            power[1] = s;
+        }
+        for (int j = eighth + 1; j <= 2 * eighth; ++j) {
+            values[j][0] = values[2 * eighth - j][1];
+            values[j][1] = values[2 * eighth - j][0];
+        }
+        for (int j = 2 * eighth + 1; j <= kAnchors; ++j) {
+            values[j][0] = -values[kAnchors - j][0];
+            values[j][1] = values[kAnchors - j][1];
+        }
+        for (int j = 0; j <= kAnchors; ++j) {
+            TwiddleAnchor& a = entries[j];
+            a.cosHi = values[j][0].hi;
+            a.cosLo = values[j][0].lo;
+            a.sinHi = values[j][1].hi;
+            a.sinLo = values[j][1].lo;
+            double rest;
+            split(a.cosHi, a.cosA, rest);
+            a.cosB = rest + a.cosLo;
+            split(a.sinHi, a.sinA, rest);
+            a.sinB = rest + a.sinLo;
+        }
+    }
+};
+
+const TwiddleAnchor* anchors()
+{
+    static const AnchorTable table;
+    return table.entries;
+}
+
+// The first entry whose angle is nearer to anchor j than to anchor j - 1:
+// 2 pi k / N >= (j - 1/2) pi / 512.
+int firstOfAnchor(int j, int N)
+{
+    if (j == 0)
+        return 0;
+    return static_cast<int>(((2 * static_cast<long long>(j) - 1) * N + 4 * kAnchors - 1) / (4 * kAnchors));
+}
+
+void evaluateTwiddleRunSse2(int first, int count, const TwiddleAngle& angle, const TwiddleAnchor& anchor, int j,
+                            double (*out)[2])
+{
+    typedef double Vd __attribute__((vector_size(16)));
+    typedef long long Vi __attribute__((vector_size(16)));
+    TwiddleKernel<Vd, Vi>::evaluate(first, count, angle, anchor, j, out);
+}
+
+} // namespace
+
+// The entries nearest to each anchor in one run.
+void fft_twiddle_table(int N, double (*table)[2])
+{
+    requirePowerOfTwo("fft_twiddle_table", N);
+    fft_twiddle(0, N, &table[0][0], &table[0][1]);
+    const int half = N / 2;
+    const TwiddleRunFunction evaluate =
+        fft_current_path() == fft_path_avx2 ? fft_avx2::evaluateTwiddleRun : evaluateTwiddleRunSse2;
+    const TwiddleAnchor* anchor = anchors();
+    TwiddleAngle angle;
+    angle.high = static_cast<double>(kTwoPi);
+    angle.low = static_cast<double>(kTwoPi - angle.high);
+    split(angle.high, angle.highHigh, angle.highLow);
+    // Dividing by a power of two is exact, and so is multiplying by its
+    // inverse.
+    angle.length = N;
+    angle.inverseLength = 1.0 / N;
+    for (int j = 0; j <= kAnchors; ++j) {
+        const int first = j == 0 ? 1 : firstOfAnchor(j, N);
+        const int end = std::min(half, firstOfAnchor(j + 1, N));
+        if (first < end)
+            evaluate(first, end - first, angle, anchor[j], j, table + first);
+    }
+}
+
+bool fft_path_available(fft_path path)
+{
+    switch (path) {
+    case fft_path_sse2:
+        return true;
+    case fft_path_avx2:
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2");
+    }
+    return false;
+}
+
+bool fft_use_path(fft_path path)
+{
+    if (!fft_path_available(path))
+        return false;
+    chosenPath.store(path);
+    return true;
+}
+
+fft_path fft_current_path()
+{
+    int path = chosenPath.load();
+    if (path < 0) {
+        int unset = -1;
+        chosenPath.compare_exchange_strong(unset, fft_path_available(fft_path_avx2) ? fft_path_avx2 : fft_path_sse2);
+        path = chosenPath.load();
+    }
+    return static_cast<fft_path>(path);
 }
 
 // Transforms the even-numbered and the odd-numbered points into XX, each

@@ -386,3 +386,43 @@ TEST(FftIdentity, ConcurrentTransformsAtSeveralLengths)
         thread.join();
     EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
+
+namespace {
+
+const char* pathName(fft_path path)
+{
+    return path == fft_path_avx2 ? "AVX2" : "SSE2";
+}
+
+// Runs each test on one vector path, where the processor has it.
+class FftPath : public testing::TestWithParam<fft_path> {
+protected:
+    void SetUp() override
+    {
+        if (!fft_path_available(GetParam()))
+            GTEST_SKIP() << "this processor has no " << pathName(GetParam());
+        ASSERT_TRUE(fft_use_path(GetParam()));
+    }
+    void TearDown() override { fft_use_path(defaultPath); }
+
+    const fft_path defaultPath = fft_current_path();
+};
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(, FftPath, testing::Values(fft_path_sse2, fft_path_avx2),
+                         [](const testing::TestParamInfo<fft_path>& info) { return std::string(pathName(info.param)); });
+
+TEST_P(FftPath, TwiddleTableHasTheBitsOfTheDefinitionAtEveryLength)
+{
+    for (int n = 2; n <= 1 << 20; n *= 2) {
+        std::vector<std::array<double, 2>> table(static_cast<std::size_t>(n / 2));
+        fft_twiddle_table(n, reinterpret_cast<double (*)[2]>(table.data()));
+        for (int k = 0; k < n / 2; ++k) {
+            double cs, sn;
+            fft_twiddle(k, n, &cs, &sn);
+            ASSERT_EQ(std::memcmp(&table[k][0], &cs, sizeof cs), 0) << "cosine, length " << n << " k " << k;
+            ASSERT_EQ(std::memcmp(&table[k][1], &sn, sizeof sn), 0) << "sine, length " << n << " k " << k;
+        }
+    }
+}
