@@ -1,5 +1,6 @@
 #include "fft.h"
 #include "fft_internal.h"
+#include "fft_passes.h"
 #include "twiddle_kernel.h"
 
 #include <algorithm>
@@ -360,7 +361,8 @@ void fft_rec(int N, int offset, int delta, const double (*x)[2], double (*X)[2],
 
 #ifdef FFT_REFERENCE
 
-// The reference build transforms through the recursion itself.
+// The reference build transforms through the recursion itself, as plainly
+// as it is written.
 void fft_release_tables() {}
 
 void fft(int N, const double (*x)[2], double (*X)[2])
@@ -370,238 +372,6 @@ void fft(int N, const double (*x)[2], double (*X)[2])
     fft_rec(N, 0, 1, x, X, scratch);
     std::free(scratch);
 }
-
-#else
-
-namespace {
-
-// The twiddle factors of every stage of a transform of N >= 4 points, each
-// stage's in a contiguous run of entries (cs, cs, sn, -sn), ready for the
-// vector butterfly: the stage that combines halves of h points reads its h
-// entries from stage(h). Stage h's entry k is the top stage's entry
-// k N / (2h), which has the bits of the twiddle computed at length 2h, since
-// scaling both k and the length by a power of two changes neither rounding
-// of the angle.
-class Twiddles {
-public:
-    explicit Twiddles(int N) : n(N)
-    {
-        const int top = N / 2;
-        entries = static_cast<double*>(allocateOrAbort(allocateBlock, sizeof(double) * 4 * std::size_t(N), "twiddle table", N));
-        double* topEntries = entries + offset(top);
-        for (int k = 0; k < top; ++k) {
-            double* entry = topEntries + 4 * k;
-            fft_twiddle(k, N, &entry[0], &entry[2]);
-            entry[1] = entry[0];
-            entry[3] = -entry[2];
-        }
-        for (int h = 2; h < top; h *= 2) {
-            double* own = entries + offset(h);
-            const int stride = top / h;
-            for (int k = 0; k < h; ++k)
-                std::memcpy(own + 4 * k, topEntries + 4 * k * stride, 4 * sizeof(double));
-        }
-    }
-    ~Twiddles() { releaseBlock(entries); }
-    Twiddles(const Twiddles&) = delete;
-    Twiddles& operator=(const Twiddles&) = delete;
-
-    int length() const { return n; }
-    const double* stage(int h) const { return entries + offset(h); }
-
-private:
-    // Stages 2, 4, ..., h / 2 come before stage h: h - 2 entries.
-    static std::size_t offset(int h) { return 4 * std::size_t(h - 2); }
-
-    int n;
-    double* entries;
-};
-
-// The tables of the most recent lengths, shared by the calls that transform
-// at those lengths, from any thread.
-std::mutex recentMutex;
-std::shared_ptr<const Twiddles> recent[2];
-
-std::shared_ptr<const Twiddles> twiddlesFor(int N)
-{
-    {
-        std::lock_guard<std::mutex> lock(recentMutex);
-        if (recent[0] && recent[0]->length() == N)
-            return recent[0];
-        if (recent[1] && recent[1]->length() == N) {
-            recent[0].swap(recent[1]);
-            return recent[0];
-        }
-    }
-    auto made = std::make_shared<const Twiddles>(N);
-    std::lock_guard<std::mutex> lock(recentMutex);
-    recent[1] = recent[0];
-    recent[0] = made;
-    return made;
-}
-
-// A twiddle factor (cs, sn) as the two vectors (cs, cs) and (sn, -sn).
-struct Twiddle {
-    __m128d cs;
-    __m128d sn;
-};
-
-inline Twiddle loadTwiddle(const double* entry)
-{
-    return {_mm_loadu_pd(entry), _mm_loadu_pd(entry + 2)};
-}
-
-// One butterfly of fft_rec: t = (cs o.re + sn o.im, cs o.im - sn o.re),
-// then e + t and e - t. The subtraction is computed as the addition of
-// -(sn o.re), which IEEE arithmetic defines as the same.
-inline void butterfly(__m128d& e, __m128d& o, Twiddle w)
-{
-    const __m128d swapped = _mm_shuffle_pd(o, o, 1);
-    const __m128d t = _mm_add_pd(_mm_mul_pd(w.cs, o), _mm_mul_pd(w.sn, swapped));
-    o = _mm_sub_pd(e, t);
-    e = _mm_add_pd(e, t);
-}
-
-// The stage that combines halves of h points into blocks of 2h.
-void oneStage(double (*X)[2], int N, int h, const double* w)
-{
-    for (int s = 0; s < N; s += 2 * h) {
-        for (int k = 0; k < h; ++k) {
-            __m128d e = _mm_loadu_pd(X[s + k]);
-            __m128d o = _mm_loadu_pd(X[s + k + h]);
-            butterfly(e, o, loadTwiddle(w + 4 * k));
-            _mm_storeu_pd(X[s + k], e);
-            _mm_storeu_pd(X[s + k + h], o);
-        }
-    }
-}
-
-// The stages of halves h and 2h in one pass over blocks of 4h points: each
-// quarter is read and written once for the four butterflies it takes part in.
-void twoStages(double (*X)[2], int N, int h, const double* wh, const double* w2h)
-{
-    for (int s = 0; s < N; s += 4 * h) {
-        for (int k = 0; k < h; ++k) {
-            __m128d a = _mm_loadu_pd(X[s + k]);
-            __m128d b = _mm_loadu_pd(X[s + k + h]);
-            __m128d c = _mm_loadu_pd(X[s + k + 2 * h]);
-            __m128d d = _mm_loadu_pd(X[s + k + 3 * h]);
-            const Twiddle inner = loadTwiddle(wh + 4 * k);
-            butterfly(a, b, inner);
-            butterfly(c, d, inner);
-            butterfly(a, c, loadTwiddle(w2h + 4 * k));
-            butterfly(b, d, loadTwiddle(w2h + 4 * (k + h)));
-            _mm_storeu_pd(X[s + k], a);
-            _mm_storeu_pd(X[s + k + h], b);
-            _mm_storeu_pd(X[s + k + 2 * h], c);
-            _mm_storeu_pd(X[s + k + 3 * h], d);
-        }
-    }
-}
-
-// Reverses the lowest `bits` bits of i.
-inline int reverseBits(int i, int bits)
-{
-    int r = 0;
-    for (int b = 0; b < bits; ++b) {
-        r = (r << 1) | (i & 1);
-        i >>= 1;
-    }
-    return r;
-}
-
-// X[reverse(i)] = x[i], the order in which the recursion's base case takes
-// its points. Large lengths move tiles of 8 x 8 points, whose rows are
-// contiguous both where they are read and where they are written: the index
-// is hi, mid, lo with lo and hi 3 bits each, and its reverse is
-// reverse(lo), reverse(mid), reverse(hi).
-void bitReversedCopy(int N, const double (*x)[2], double (*X)[2])
-{
-    int bits = 0;
-    while ((1 << bits) < N)
-        ++bits;
-    const int t = 3;
-    if (bits < 2 * t + 1) {
-        for (int i = 0; i < N; ++i)
-            _mm_storeu_pd(X[reverseBits(i, bits)], _mm_loadu_pd(x[i]));
-        return;
-    }
-    const int midBits = bits - 2 * t;
-    const int side = 1 << t;
-    int reversedSide[side];
-    for (int i = 0; i < side; ++i)
-        reversedSide[i] = reverseBits(i, t);
-    for (int mid = 0; mid < (1 << midBits); ++mid) {
-        const int from = mid << t;
-        const int to = reverseBits(mid, midBits) << t;
-        for (int hi = 0; hi < side; ++hi) {
-            const double (*row)[2] = x + (hi << (bits - t)) + from;
-            double (*column)[2] = X + to + reversedSide[hi];
-            for (int lo = 0; lo < side; ++lo)
-                _mm_storeu_pd(column[reversedSide[lo] << (bits - t)], _mm_loadu_pd(row[lo]));
-        }
-    }
-}
-
-// On the bit-reversed points, the recursion's base case and its first
-// twiddled stage, in one pass over blocks of four: a, b and c, d are the
-// two-point transforms (a + b, a - b), then the stage of half 2 combines
-// them with the twiddle factors w[0] and w[1].
-void firstStages(double (*X)[2], int N, const double* w)
-{
-    const Twiddle w0 = loadTwiddle(w);
-    const Twiddle w1 = loadTwiddle(w + 4);
-    for (int s = 0; s < N; s += 4) {
-        const __m128d a = _mm_loadu_pd(X[s]);
-        const __m128d b = _mm_loadu_pd(X[s + 1]);
-        const __m128d c = _mm_loadu_pd(X[s + 2]);
-        const __m128d d = _mm_loadu_pd(X[s + 3]);
-        __m128d sum0 = _mm_add_pd(a, b);
-        __m128d difference0 = _mm_sub_pd(a, b);
-        __m128d sum1 = _mm_add_pd(c, d);
-        __m128d difference1 = _mm_sub_pd(c, d);
-        butterfly(sum0, sum1, w0);
-        butterfly(difference0, difference1, w1);
-        _mm_storeu_pd(X[s], sum0);
-        _mm_storeu_pd(X[s + 1], difference0);
-        _mm_storeu_pd(X[s + 2], sum1);
-        _mm_storeu_pd(X[s + 3], difference1);
-    }
-}
-
-} // namespace
-
-void fft_release_tables()
-{
-    std::lock_guard<std::mutex> lock(recentMutex);
-    recent[0].reset();
-    recent[1].reset();
-}
-
-// The recursion's arithmetic in another order: the input in bit-reversed
-// order, the base case with the first stage, then two stages per pass over
-// the array, with the twiddle factors from a table that outlives the call.
-void fft(int N, const double (*x)[2], double (*X)[2])
-{
-    requirePowerOfTwo("fft", N);
-    if (N == 2) {
-        const __m128d a = _mm_loadu_pd(x[0]);
-        const __m128d b = _mm_loadu_pd(x[1]);
-        _mm_storeu_pd(X[1], _mm_sub_pd(a, b));
-        _mm_storeu_pd(X[0], _mm_add_pd(a, b));
-        return;
-    }
-    const std::shared_ptr<const Twiddles> twiddles = twiddlesFor(N);
-    bitReversedCopy(N, x, X);
-    firstStages(X, N, twiddles->stage(2));
-    int h = 4;
-    for (; 4 * h <= N; h *= 4)
-        twoStages(X, N, h, twiddles->stage(h), twiddles->stage(2 * h));
-    if (h < N)
-        oneStage(X, N, h, twiddles->stage(h));
-}
-
-#endif
 
 // The inverse is the forward transform with the output indices reversed,
 // n -> N - n, and divided by N.
@@ -623,3 +393,156 @@ void ifft(int N, double (*x)[2], const double (*X)[2])
         }
     }
 }
+
+#else
+
+namespace {
+
+struct Sse2 {
+    typedef __m128d Vector;
+    static constexpr int kPoints = 1;
+
+    static Vector load(const double* p) { return _mm_loadu_pd(p); }
+    static void store(double* p, Vector v) { _mm_storeu_pd(p, v); }
+    static Vector add(Vector a, Vector b) { return _mm_add_pd(a, b); }
+    static Vector sub(Vector a, Vector b) { return _mm_sub_pd(a, b); }
+    static Vector mul(Vector a, Vector b) { return _mm_mul_pd(a, b); }
+    static Vector splat(double v) { return _mm_set1_pd(v); }
+    static Vector swapParts(Vector v) { return _mm_shuffle_pd(v, v, 1); }
+    static Vector reverse(Vector v) { return v; }
+    static void storeLanes(double* at, std::ptrdiff_t, Vector v) { store(at, v); }
+
+    static void expanded(const double* stage, int k, Vector& cs, Vector& sn)
+    {
+        const double* pair = stage + 8 * (k >> 1) + 2 * (k & 1);
+        cs = load(pair);
+        sn = load(pair + 4);
+    }
+    static void broadcast(const double* stage, int k, Vector& cs, Vector& sn) { expanded(stage, k, cs, sn); }
+    static void strided(const double (*top)[2], int stride, int k, Vector& cs, Vector& sn)
+    {
+        const Vector w = load(top[k * stride]);
+        cs = _mm_unpacklo_pd(w, w);
+        sn = _mm_xor_pd(_mm_unpackhi_pd(w, w), _mm_set_pd(-0.0, 0.0));
+    }
+};
+
+// The transform of n < 64 points, on SSE2 whatever the path.
+void smallForward(const FftTables& t, const double (*x)[2], double (*X)[2])
+{
+    const int n = t.n;
+    const int bits = log2Of(n);
+    for (int i = 0; i < n; ++i)
+        _mm_storeu_pd(X[reverseBits(i, bits)], _mm_loadu_pd(x[i]));
+    for (int s = 0; s < n; s += 2) {
+        const __m128d a = _mm_loadu_pd(X[s]);
+        const __m128d b = _mm_loadu_pd(X[s + 1]);
+        _mm_storeu_pd(X[s], _mm_add_pd(a, b));
+        _mm_storeu_pd(X[s + 1], _mm_sub_pd(a, b));
+    }
+    for (int h = 2; h < n; h *= 2)
+        Passes<Sse2>::radix2(X, n, h, Passes<Sse2>::factors(t, h));
+}
+
+// The twiddle factors of a length N >= 4, in one block: the top table and
+// the expanded stages.
+class Twiddles {
+public:
+    explicit Twiddles(int N)
+    {
+        const int lastStage = std::min(N / 2, kExpandedStages);
+        const std::size_t topDoubles = std::size_t(N);
+        const std::size_t expandedDoubles = 4 * std::size_t(2 * lastStage - 2);
+        memory = static_cast<double*>(allocateOrAbort(allocateBlock, sizeof(double) * (topDoubles + expandedDoubles), "twiddle table", N));
+        double (*top)[2] = reinterpret_cast<double (*)[2]>(memory);
+        fft_twiddle_table(N, top);
+        double* expanded = memory + topDoubles;
+        for (int h = 2; h <= lastStage; h *= 2) {
+            double* stage = expanded + 4 * (h - 2);
+            const int stride = N / (2 * h);
+            for (int k = 0; k < h; ++k) {
+                const double* w = top[k * stride];
+                double* pair = stage + 8 * (k / 2) + 2 * (k % 2);
+                pair[0] = w[0];
+                pair[1] = w[0];
+                pair[4] = w[1];
+                pair[5] = -w[1];
+            }
+        }
+        t = {N, top, expanded, lastStage};
+    }
+    ~Twiddles() { releaseBlock(memory); }
+    Twiddles(const Twiddles&) = delete;
+    Twiddles& operator=(const Twiddles&) = delete;
+
+    const FftTables& tables() const { return t; }
+
+private:
+    double* memory;
+    FftTables t;
+};
+
+// The tables of the most recent lengths, shared by the calls that transform
+// at those lengths, from any thread.
+std::mutex recentMutex;
+std::shared_ptr<const Twiddles> recent[2];
+
+std::shared_ptr<const Twiddles> twiddlesFor(int N)
+{
+    {
+        std::lock_guard<std::mutex> lock(recentMutex);
+        if (recent[0] && recent[0]->tables().n == N)
+            return recent[0];
+        if (recent[1] && recent[1]->tables().n == N) {
+            recent[0].swap(recent[1]);
+            return recent[0];
+        }
+    }
+    auto made = std::make_shared<const Twiddles>(N);
+    std::lock_guard<std::mutex> lock(recentMutex);
+    recent[1] = recent[0];
+    recent[0] = made;
+    return made;
+}
+
+} // namespace
+
+void fft_release_tables()
+{
+    std::lock_guard<std::mutex> lock(recentMutex);
+    recent[0].reset();
+    recent[1].reset();
+}
+
+void fft(int N, const double (*x)[2], double (*X)[2])
+{
+    requirePowerOfTwo("fft", N);
+    if (N == 2) {
+        const __m128d a = _mm_loadu_pd(x[0]);
+        const __m128d b = _mm_loadu_pd(x[1]);
+        _mm_storeu_pd(X[1], _mm_sub_pd(a, b));
+        _mm_storeu_pd(X[0], _mm_add_pd(a, b));
+        return;
+    }
+    const std::shared_ptr<const Twiddles> twiddles = twiddlesFor(N);
+    if (N < 64)
+        smallForward(twiddles->tables(), x, X);
+    else if (fft_current_path() == fft_path_avx2)
+        fft_avx2::forward(twiddles->tables(), x, X);
+    else
+        Passes<Sse2>::forward(twiddles->tables(), x, X);
+}
+
+// The inverse is the forward transform with the output indices reversed,
+// n -> N - n, and divided by N.
+void ifft(int N, double (*x)[2], const double (*X)[2])
+{
+    requirePowerOfTwo("ifft", N);
+    fft(N, X, x);
+    if (fft_current_path() == fft_path_avx2)
+        fft_avx2::reverseAndScale(N, x);
+    else
+        Passes<Sse2>::reverseAndScale(N, x);
+}
+
+#endif

@@ -348,7 +348,49 @@ std::vector<std::pair<const char*, Complex>> identityInputs(int n, unsigned seed
 
 } // namespace
 
-TEST(FftIdentity, FastPathGivesTheRecursionsBitsAtEveryLength)
+namespace {
+
+const char* pathName(fft_path path)
+{
+    return path == fft_path_avx2 ? "AVX2" : "SSE2";
+}
+
+// Runs each test on one vector path, where the processor has it.
+class FftPath : public testing::TestWithParam<fft_path> {
+protected:
+    void SetUp() override
+    {
+        if (!fft_path_available(GetParam()))
+            GTEST_SKIP() << "this processor has no " << pathName(GetParam());
+        ASSERT_TRUE(fft_use_path(GetParam()));
+    }
+    void TearDown() override { fft_use_path(defaultPath); }
+
+    const fft_path defaultPath = fft_current_path();
+};
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(, FftPath, testing::Values(fft_path_sse2, fft_path_avx2),
+                         [](const testing::TestParamInfo<fft_path>& info) { return std::string(pathName(info.param)); });
+
+// A path is taken only where the processor has it; SSE2 is everywhere.
+TEST(FftPaths, AreTakenOnlyWhereTheProcessorHasThem)
+{
+    const fft_path before = fft_current_path();
+    EXPECT_TRUE(fft_path_available(fft_path_sse2));
+    for (fft_path path : {fft_path_sse2, fft_path_avx2}) {
+        const fft_path current = fft_current_path();
+        const bool available = fft_path_available(path);
+        EXPECT_EQ(fft_use_path(path), available) << pathName(path);
+        EXPECT_EQ(fft_current_path(), available ? path : current) << pathName(path);
+    }
+    fft_use_path(before);
+}
+
+// Every vector path gives the recursion's bits: the transform through all
+// its passes, and the table it reads.
+TEST_P(FftPath, GivesTheRecursionsBitsAtEveryLength)
 {
     for (int n = 2; n <= 131072; n *= 2) {
         for (const auto& [kind, x] : identityInputs(n, static_cast<unsigned>(n))) {
@@ -386,32 +428,6 @@ TEST(FftIdentity, ConcurrentTransformsAtSeveralLengths)
         thread.join();
     EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
-
-namespace {
-
-const char* pathName(fft_path path)
-{
-    return path == fft_path_avx2 ? "AVX2" : "SSE2";
-}
-
-// Runs each test on one vector path, where the processor has it.
-class FftPath : public testing::TestWithParam<fft_path> {
-protected:
-    void SetUp() override
-    {
-        if (!fft_path_available(GetParam()))
-            GTEST_SKIP() << "this processor has no " << pathName(GetParam());
-        ASSERT_TRUE(fft_use_path(GetParam()));
-    }
-    void TearDown() override { fft_use_path(defaultPath); }
-
-    const fft_path defaultPath = fft_current_path();
-};
-
-} // namespace
-
-INSTANTIATE_TEST_SUITE_P(, FftPath, testing::Values(fft_path_sse2, fft_path_avx2),
-                         [](const testing::TestParamInfo<fft_path>& info) { return std::string(pathName(info.param)); });
 
 TEST_P(FftPath, TwiddleTableHasTheBitsOfTheDefinitionAtEveryLength)
 {
