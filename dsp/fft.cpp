@@ -208,36 +208,35 @@ struct AnchorTable {
             step[1] = step[1] + sinTerm;
         }
         DoubleDouble power[2] = {{1.0, 0.0}, {0.0, 0.0}};
-        DoubleDouble values[kAnchors + 1][2];
         const int eighth = kAnchors / 4;
         for (int j = 0; j <= eighth; ++j) {
-            values[j][0] = power[0];
-            values[j][1] = power[1];
+            set(entries[j], power[0], power[1]);
             const DoubleDouble c = power[0] * step[0] + -(power[1] * step[1]);
             const DoubleDouble s = power[0] * step[1] + power[1] * step[0];
             power[0] = c;
             power[1] = s;
         }
         for (int j = eighth + 1; j <= 2 * eighth; ++j) {
-            values[j][0] = values[2 * eighth - j][1];
-            values[j][1] = values[2 * eighth - j][0];
+            const TwiddleAnchor& mirror = entries[2 * eighth - j];
+            set(entries[j], {mirror.sinHi, mirror.sinLo}, {mirror.cosHi, mirror.cosLo});
         }
         for (int j = 2 * eighth + 1; j <= kAnchors; ++j) {
-            values[j][0] = -values[kAnchors - j][0];
-            values[j][1] = values[kAnchors - j][1];
+            const TwiddleAnchor& mirror = entries[kAnchors - j];
+            set(entries[j], {-mirror.cosHi, -mirror.cosLo}, {mirror.sinHi, mirror.sinLo});
         }
-        for (int j = 0; j <= kAnchors; ++j) {
-            TwiddleAnchor& a = entries[j];
-            a.cosHi = values[j][0].hi;
-            a.cosLo = values[j][0].lo;
-            a.sinHi = values[j][1].hi;
-            a.sinLo = values[j][1].lo;
-            double rest;
-            split(a.cosHi, a.cosA, rest);
-            a.cosB = rest + a.cosLo;
-            split(a.sinHi, a.sinA, rest);
-            a.sinB = rest + a.sinLo;
-        }
+    }
+
+    static void set(TwiddleAnchor& a, DoubleDouble cos, DoubleDouble sin)
+    {
+        a.cosHi = cos.hi;
+        a.cosLo = cos.lo;
+        a.sinHi = sin.hi;
+        a.sinLo = sin.lo;
+        double rest;
+        split(a.cosHi, a.cosA, rest);
+        a.cosB = rest + a.cosLo;
+        split(a.sinHi, a.sinA, rest);
+        a.sinB = rest + a.sinLo;
     }
 };
 
