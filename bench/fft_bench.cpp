@@ -101,6 +101,8 @@ void BM_Fftw3(benchmark::State& state)
     const int n = static_cast<int>(state.range(0));
     const unsigned flags = state.range(1) != 0 ? FFTW_MEASURE : FFTW_ESTIMATE;
     Arrays a(n);
+    // Plans of every kind use what earlier plans of the process measured.
+    fftw_forget_wisdom();
     fftw_complex* in = fftw_alloc_complex(n);
     fftw_complex* spectrum = fftw_alloc_complex(n);
     fftw_complex* out = fftw_alloc_complex(n);
