@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -34,12 +33,12 @@ const std::size_t kLargePage = std::size_t(2) << 20;
 const std::size_t kPage = 4096;
 
 // Blocks of this size or more are mapped apart and rounded up to whole large
-// pages: one large page costs the system less to clear and map than the 64
-// small pages that a quarter of it would take.
+// pages: on the development machine one large page costs the system as much
+// to map and clear as about 30 small pages, and a quarter of it holds 128.
 const std::size_t kLargeBlock = kLargePage / 4;
 
-// Every block starts with this header, 16 bytes before the memory it gives:
-// the length of its mapping, or 0 for a block from calloc.
+// The 16 bytes before the memory of every block: the length of its mapping,
+// or 0 for a block from calloc.
 struct BlockHeader {
     std::size_t mapping;
     std::size_t unused;
@@ -187,8 +186,6 @@ DoubleDouble operator/(DoubleDouble a, double b)
     return normalized(q, rest / b);
 }
 
-const int kAnchors = 512;
-
 // The anchors e^(i j pi / 512), j = 0 .. 512: those up to pi / 4 as powers
 // of the first, whose cosine and sine are summed from their Taylor series,
 // the others by the symmetries of the exact values. About 2^-96 at worst.
@@ -265,7 +262,7 @@ void evaluateTwiddleRunSse2(int first, int count, const TwiddleAngle& angle, con
 
 } // namespace
 
-// The entries nearest to each anchor in one run.
+// Entry 0 by fft_twiddle, then the entries nearest to each anchor in one run.
 void fft_twiddle_table(int N, double (*table)[2])
 {
     requirePowerOfTwo("fft_twiddle_table", N);

@@ -8,7 +8,7 @@
 // An entry's cosine and sine are evaluated in double-double arithmetic to
 // about 2^-77, well beyond the 64 bits of the library's long double result,
 // and kept only where no value within that error and the library's own error
-// can round to another double; the doubtful rest, about one entry in 200, is
+// can round to another double; the doubtful rest, about one entry in 160, is
 // left to fft_twiddle.
 
 #include <cstring>
@@ -17,6 +17,9 @@
 #include "fft_internal.h"
 
 namespace {
+
+// The anchor angles are j pi / kAnchors, j = 0 .. kAnchors.
+const int kAnchors = 512;
 
 // pi / 512 = kPiOver512High + kPiOver512Low to 2^-105, the high part with 43
 // bits so that j kPiOver512High is exact for every anchor j <= 512.
@@ -28,7 +31,8 @@ const double kPiOver512Low = ((kPiHigh - 0x1.921fb54442cp+1) + kPiLow) / 512;
 // Bounds the error of the evaluation, 2^-77 at most, with room to spare.
 const double kEvaluationError = 0x1p-74;
 // The library's long double cosine and sine are documented within 1 and 2
-// units of their last bit; seen here at most about 1.2.
+// units of their last bit; over the 2^24 angles of bench/twiddle_check, a
+// margin of 1 already gives no difference, and none gives 8079.
 const double kLibraryUnits = 3;
 
 // Error-free transformations, on doubles or on vectors of them alike:
@@ -100,12 +104,12 @@ struct TwiddleKernel {
 
     // The angle of entry k, RN64(k p) / N with RN64 the rounding to the
     // 64-bit mantissa of long double, as high + low exactly. k p = a + r
-    // exactly, a = k high rounded and r = (k high - a) + k low, since both
-    // parts are multiples of 2^-61 and below 2^-8 a; the grid of long double
-    // at k p is g = 2^(e - 63), e the exponent of k p: that of a, or one less
-    // where a is a power of two and r negative. Adding and taking away
-    // 1.5 2^(e - 11) rounds r to a multiple of g, ties to even, and a is a
-    // multiple of 2g.
+    // exactly, a = k high rounded and r = (k high - a) + k low: both parts
+    // are multiples of 2^-61 below 2^-53 a, whose sum a double holds for
+    // k < 2^30. The grid of long double at k p is g = 2^(e - 63), e the
+    // exponent of k p: that of a, or one less where a is a power of two and
+    // r negative. Adding and taking away 1.5 2^(e - 11) rounds r to a
+    // multiple of g, ties to even, and a is a multiple of 2g.
     static void exactAngle(Vd k, const TwiddleAngle& p, Vd& high, Vd& low)
     {
         Vd kHigh, kLow;
