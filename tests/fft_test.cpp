@@ -214,6 +214,7 @@ TEST(FftDeathTest, RefusesLengthsThatAreNotPowersOfTwo)
         EXPECT_DEATH(fft(n, ptr(a), ptr(b)), "fft: " + message);
         EXPECT_DEATH(ifft(n, ptr(a), ptr(b)), "ifft: " + message);
         EXPECT_DEATH(fft_rec(n, 0, 1, ptr(a), ptr(b), ptr(c)), "fft_rec: " + message);
+        EXPECT_DEATH(fft_twiddle_table(n, ptr(a)), "fft_twiddle_table: " + message);
     }
 }
 
