@@ -1,9 +1,14 @@
 #!/usr/bin/env python3
 """Times roundtrip and freqmod against the same programs built with the
-reference transform, alternating runs in one go, and measures roundtrip's
-peak memory on a short and a long input.
+reference transform, alternating runs in one go, with their page faults and
+peak memory, and measures roundtrip's peak memory on a short and a long
+input.
 
-    python3 bench/compare_programs.py [--build build] [--runs 7]
+    python3 bench/compare_programs.py [--build build] [--runs 7] [--folder DIR]
+
+The programs run in fresh folders under DIR (the system's temporary folder by
+default). Each saves through a sync to the disk, which a folder on tmpfs,
+such as /dev/shm, leaves out of the figures.
 """
 import argparse
 import os
@@ -32,14 +37,14 @@ def cow_of_length(count):
 
 def run(measure, executable, folder):
     """Runs executable in folder through measure; returns (seconds, peak
-    resident KiB)."""
+    resident KiB, page faults)."""
     done = subprocess.run([measure, executable], cwd=folder, stdout=subprocess.DEVNULL,
                           stderr=subprocess.PIPE, text=True)
     lines = done.stderr.strip().splitlines()
     if done.returncode != 0 or not lines:
         raise SystemExit(f"{executable} failed with {done.returncode}: {done.stderr}")
-    seconds, peak = lines[-1].split()
-    return float(seconds), int(peak)
+    seconds, peak, faults = lines[-1].split()
+    return float(seconds), int(peak), int(faults)
 
 
 def folder_with(path, cow):
@@ -63,17 +68,21 @@ def compare(build, measure, program, cow, runs, scratch):
     folders = {kind: folder_with(os.path.join(scratch, f"{program}-{kind}"), cow)
                for kind in ("fast", "reference")}
     times = {"fast": [], "reference": []}
+    faults = {"fast": [], "reference": []}
     peaks = {"fast": 0, "reference": 0}
     for _ in range(runs):
         for kind, executable in (("fast", fast), ("reference", reference)):
-            seconds, peak = run(measure, executable, folders[kind])
+            seconds, peak, count = run(measure, executable, folders[kind])
             times[kind].append(seconds)
+            faults[kind].append(count)
             peaks[kind] = max(peaks[kind], peak)
     same = output_of(program, folders["fast"]) == output_of(program, folders["reference"])
     fast_ms = statistics.median(times["fast"]) * 1000
     reference_ms = statistics.median(times["reference"]) * 1000
-    print(f"{program:<24} {fast_ms:9.1f} ms {reference_ms:9.1f} ms {reference_ms / fast_ms:8.1f}x"
-          f" {peaks['fast'] / 1024:8.1f} MiB {peaks['reference'] / 1024:8.1f} MiB"
+    label = program if cow is None else f"{program}, {(len(cow) - 44) // 65536} blocks"
+    print(f"{label:<22} {fast_ms:8.1f} ms {reference_ms:8.1f} ms {reference_ms / fast_ms:7.1f}x"
+          f" {statistics.median(faults['fast']):7.0f} {statistics.median(faults['reference']):7.0f}"
+          f" {peaks['fast'] / 1024:7.1f} MiB {peaks['reference'] / 1024:7.1f} MiB"
           f"   {'identical' if same else 'OUTPUTS DIFFER'}")
     return same
 
@@ -82,14 +91,16 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default="build", help="the CMake build folder")
     parser.add_argument("--runs", type=int, default=7, help="runs of each program, alternating")
+    parser.add_argument("--folder", default=None, help="where the programs run (default: the temporary folder)")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     measure = os.path.join(build, "bench", "measure")
 
-    scratch = tempfile.mkdtemp(prefix="wavtools-bench-")
+    scratch = tempfile.mkdtemp(prefix="wavtools-bench-", dir=args.folder)
     try:
-        print(f"median of {args.runs} alternating runs; peak resident memory\n")
-        print(f"{'program':<24} {'fast':>12} {'reference':>12} {'ratio':>9} {'peak fast':>12} {'peak ref':>12}   output")
+        print(f"in {scratch}: median of {args.runs} alternating runs, median page faults, peak resident memory\n")
+        print(f"{'program':<22} {'fast':>11} {'reference':>11} {'ratio':>8} {'faults':>7} {'(ref)':>7}"
+              f" {'peak':>11} {'(ref)':>11}   output")
         same = compare(build, measure, "freqmod", None, args.runs, scratch)
         same &= compare(build, measure, "roundtrip", cow_of_length(3 * 65536), args.runs, scratch)
 
@@ -98,7 +109,7 @@ def main():
         peaks = []
         for label, count in (("1 second", 22400), ("10 minutes", 22400 * 600)):
             folder = folder_with(os.path.join(scratch, "memory-" + label.replace(" ", "-")), cow_of_length(count))
-            seconds, peak = run(measure, fast, folder)
+            seconds, peak, _ = run(measure, fast, folder)
             peaks.append((count, peak))
             print(f"  {label:<11} {count:>9} samples  peak {peak / 1024:7.1f} MiB  {seconds * 1000:8.1f} ms")
         (short, short_peak), (long, long_peak) = peaks

@@ -1,6 +1,8 @@
-// fft + ifft at the programs' lengths: the fast path with a reused and with
-// a fresh twiddle table, the reference recursion, and FFTW 3 (an ESTIMATE
-// plan) as a yardstick.
+// fft + ifft at the programs' lengths: the fast path on each vector path,
+// with the twiddle table kept from the previous call or computed afresh; the
+// twiddle table alone, fast and by its definition (one long double sine and
+// cosine an entry); the reference recursion; and FFTW 3 as a yardstick, with
+// an ESTIMATE and a MEASURE plan.
 #include <array>
 #include <cstdlib>
 #include <random>
@@ -28,18 +30,55 @@ struct Arrays {
     std::vector<std::array<double, 2>> x, X, y, scratch;
 };
 
+// Takes the vector path of the benchmark's argument, or skips the benchmark
+// where the processor lacks it.
+bool usePath(benchmark::State& state, int64_t avx2)
+{
+    if (fft_use_path(avx2 != 0 ? fft_path_avx2 : fft_path_sse2))
+        return true;
+    state.SkipWithError("this processor has no AVX2");
+    return false;
+}
+
 // The fast path, with the twiddle table kept from the previous call
 // (fresh = 0) or computed afresh in every iteration (fresh = 1).
 void BM_Fast(benchmark::State& state)
 {
     const int n = static_cast<int>(state.range(0));
     const bool fresh = state.range(1) != 0;
+    if (!usePath(state, state.range(2)))
+        return;
     Arrays a(n);
     for (auto _ : state) {
         if (fresh)
             fft_release_tables();
         fft(n, Arrays::at(a.x), Arrays::at(a.X));
         ifft(n, Arrays::at(a.y), Arrays::at(a.X));
+        benchmark::ClobberMemory();
+    }
+}
+
+// The table of the top stage alone, into memory already touched.
+void BM_TwiddleTable(benchmark::State& state)
+{
+    const int n = static_cast<int>(state.range(0));
+    if (!usePath(state, state.range(1)))
+        return;
+    std::vector<std::array<double, 2>> table(static_cast<std::size_t>(n / 2));
+    for (auto _ : state) {
+        fft_twiddle_table(n, reinterpret_cast<double (*)[2]>(table.data()));
+        benchmark::ClobberMemory();
+    }
+}
+
+// The same table by its definition: N/2 calls of fft_twiddle.
+void BM_TwiddleDefinition(benchmark::State& state)
+{
+    const int n = static_cast<int>(state.range(0));
+    std::vector<std::array<double, 2>> table(static_cast<std::size_t>(n / 2));
+    for (auto _ : state) {
+        for (int k = 0; k < n / 2; ++k)
+            fft_twiddle(k, n, &table[k][0], &table[k][1]);
         benchmark::ClobberMemory();
     }
 }
@@ -56,15 +95,20 @@ void BM_ReferenceRecursion(benchmark::State& state)
     }
 }
 
-void BM_Fftw3Estimate(benchmark::State& state)
+// measure = 0: an ESTIMATE plan; 1: a MEASURE plan, made before the timing.
+void BM_Fftw3(benchmark::State& state)
 {
     const int n = static_cast<int>(state.range(0));
+    const unsigned flags = state.range(1) != 0 ? FFTW_MEASURE : FFTW_ESTIMATE;
     Arrays a(n);
+    // Plans of every kind use what earlier plans of the process measured.
+    fftw_forget_wisdom();
     fftw_complex* in = fftw_alloc_complex(n);
     fftw_complex* spectrum = fftw_alloc_complex(n);
     fftw_complex* out = fftw_alloc_complex(n);
-    fftw_plan forward = fftw_plan_dft_1d(n, in, spectrum, FFTW_FORWARD, FFTW_ESTIMATE);
-    fftw_plan backward = fftw_plan_dft_1d(n, spectrum, out, FFTW_BACKWARD, FFTW_ESTIMATE);
+    fftw_plan forward = fftw_plan_dft_1d(n, in, spectrum, FFTW_FORWARD, flags);
+    fftw_plan backward = fftw_plan_dft_1d(n, spectrum, out, FFTW_BACKWARD, flags);
+    // A MEASURE plan overwrites its arrays while it is made.
     for (int i = 0; i < n; ++i) {
         in[i][0] = a.x[i][0];
         in[i][1] = a.x[i][1];
@@ -83,8 +127,13 @@ void BM_Fftw3Estimate(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_Fast)->ArgNames({"points", "fresh"})->ArgsProduct({{65536, 131072}, {0, 1}})->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Fftw3Estimate)->Arg(65536)->Arg(131072)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Fast)
+    ->ArgNames({"points", "fresh", "avx2"})
+    ->ArgsProduct({{65536, 131072}, {0, 1}, {1, 0}})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Fftw3)->ArgNames({"points", "measure"})->ArgsProduct({{65536, 131072}, {0, 1}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TwiddleTable)->ArgNames({"points", "avx2"})->ArgsProduct({{65536, 131072}, {1, 0}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TwiddleDefinition)->ArgName("points")->Arg(65536)->Arg(131072)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReferenceRecursion)->Arg(65536)->Arg(131072)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

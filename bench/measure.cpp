@@ -1,7 +1,8 @@
-// Runs a command and prints its wall time in seconds and its peak resident
-// memory in KiB, "SECONDS KIB", on standard error. Starting the command from
-// this small process keeps the peak free of a large parent's pages, which a
-// forked child carries until it executes the command.
+// Runs a command and prints its wall time in seconds, its peak resident
+// memory in KiB and its page faults, "SECONDS KIB FAULTS", on standard
+// error. Starting the command from this small process keeps the peak free of
+// a large parent's pages, which a forked child carries until it executes the
+// command.
 //
 //     measure PROGRAM [ARGUMENT ...]
 #include <cstdio>
@@ -37,6 +38,6 @@ int main(int argc, char** argv)
     }
     clock_gettime(CLOCK_MONOTONIC, &end);
     const double seconds = static_cast<double>(end.tv_sec - start.tv_sec) + 1e-9 * static_cast<double>(end.tv_nsec - start.tv_nsec);
-    std::fprintf(stderr, "%.6f %ld\n", seconds, usage.ru_maxrss);
+    std::fprintf(stderr, "%.6f %ld %ld\n", seconds, usage.ru_maxrss, usage.ru_minflt + usage.ru_majflt);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

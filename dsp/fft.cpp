@@ -1,11 +1,17 @@
 #include "fft.h"
+#include "fft_internal.h"
+#include "fft_passes.h"
+#include "twiddle_kernel.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include <emmintrin.h>
 #include <sys/mman.h>
@@ -24,29 +30,92 @@ void requirePowerOfTwo(const char* function, int N)
 }
 
 const std::size_t kLargePage = std::size_t(2) << 20;
+const std::size_t kPage = 4096;
 
-// Memory from malloc or, for a block of a large page or more, aligned to
-// large pages and offered to the system to back with them: that spares the
-// page faults of every 4 KiB, thousands for a transform's arrays. It is
-// released with free.
-void* allocateOrAbort(std::size_t bytes, const char* what, int N)
+// Blocks of this size or more are mapped apart and rounded up to whole large
+// pages: on the development machine one large page costs the system as much
+// to map and clear as about 30 small pages, and a quarter of it holds 128.
+const std::size_t kLargeBlock = kLargePage / 4;
+
+// The 16 bytes before the memory of every block: the length of its mapping,
+// or 0 for a block from calloc.
+struct BlockHeader {
+    std::size_t mapping;
+    std::size_t unused;
+};
+
+BlockHeader* headerOf(void* memory)
 {
-    void* memory;
-    if (bytes >= kLargePage) {
-        const std::size_t rounded = (bytes + kLargePage - 1) / kLargePage * kLargePage;
-        memory = std::aligned_alloc(kLargePage, rounded);
+    return static_cast<BlockHeader*>(memory) - 1;
+}
+
+// A large block: large pages aligned on their size, offered to the system to
+// back with them, preceded by one small page for the header. Fresh from the
+// system, so already zero.
+void* mapLargeBlock(std::size_t bytes)
+{
+    if (bytes > SIZE_MAX / 2)
+        return nullptr;
+    const std::size_t rounded = (bytes + kLargePage - 1) / kLargePage * kLargePage;
+    const std::size_t span = kPage + rounded + kLargePage;
+    void* mapped = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
+        return nullptr;
+    const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(mapped);
+    const std::uintptr_t start = (first + kPage + kLargePage - 1) / kLargePage * kLargePage;
+    const std::uintptr_t begin = start - kPage;
+    const std::uintptr_t end = start + rounded;
+    if (begin > first)
+        munmap(mapped, begin - first);
+    if (first + span > end)
+        munmap(reinterpret_cast<void*>(end), first + span - end);
+    void* memory = reinterpret_cast<void*>(start);
 #ifdef MADV_HUGEPAGE
-        if (memory != nullptr)
-            madvise(memory, rounded, MADV_HUGEPAGE);
+    madvise(memory, rounded, MADV_HUGEPAGE);
 #endif
-    } else {
-        memory = std::malloc(bytes);
-    }
-    if (memory == nullptr) {
-        std::fprintf(stderr, "fft: cannot allocate the %s of %d points\n", what, N);
-        std::abort();
-    }
+    headerOf(memory)->mapping = end - begin;
     return memory;
+}
+
+void* allocateBlock(std::size_t bytes)
+{
+    if (bytes >= kLargeBlock)
+        return mapLargeBlock(bytes);
+    // calloc clears only what it reuses: memory fresh from the system is zero.
+    void* block = std::calloc(1, sizeof(BlockHeader) + bytes);
+    if (block == nullptr)
+        return nullptr;
+    static_cast<BlockHeader*>(block)->mapping = 0;
+    return static_cast<BlockHeader*>(block) + 1;
+}
+
+// Memory from allocate(bytes). While it cannot be had, the installed
+// new-handler is called and the allocation tried again, as operator new
+// does; with no handler the failure is reported and the program aborts.
+void* allocateOrAbort(void* (*allocate)(std::size_t), std::size_t bytes, const char* what, int N)
+{
+    for (;;) {
+        void* memory = allocate(bytes);
+        if (memory != nullptr)
+            return memory;
+        const std::new_handler handler = std::get_new_handler();
+        if (handler == nullptr) {
+            std::fprintf(stderr, "fft: cannot allocate the %s of %d points\n", what, N);
+            std::abort();
+        }
+        handler();
+    }
+}
+
+void releaseBlock(void* memory)
+{
+    if (memory == nullptr)
+        return;
+    BlockHeader* header = headerOf(memory);
+    if (header->mapping != 0)
+        munmap(static_cast<char*>(memory) - kPage, header->mapping);
+    else
+        std::free(header);
 }
 
 } // namespace
@@ -54,14 +123,12 @@ void* allocateOrAbort(std::size_t bytes, const char* what, int N)
 fft_complex* fft_alloc(int n)
 {
     const std::size_t bytes = sizeof(fft_complex) * static_cast<std::size_t>(n);
-    void* points = allocateOrAbort(bytes, "complex array", n);
-    std::memset(points, 0, bytes);
-    return static_cast<fft_complex*>(points);
+    return static_cast<fft_complex*>(allocateOrAbort(allocateBlock, bytes, "complex array", n));
 }
 
 void fft_free(fft_complex* points)
 {
-    std::free(points);
+    releaseBlock(points);
 }
 
 void fft_twiddle(int k, int N, double* cs, double* sn)
@@ -70,6 +137,185 @@ void fft_twiddle(int k, int N, double* cs, double* sn)
                               static_cast<long double>(static_cast<double>(N));
     *cs = static_cast<double>(std::cos(theta));
     *sn = static_cast<double>(std::sin(theta));
+}
+
+namespace {
+
+std::atomic<int> chosenPath{-1};
+
+struct DoubleDouble {
+    double hi, lo;
+};
+
+DoubleDouble normalized(double hi, double lo)
+{
+    DoubleDouble r;
+    fastTwoSum(hi, lo, r.hi, r.lo);
+    return r;
+}
+
+DoubleDouble operator+(DoubleDouble a, DoubleDouble b)
+{
+    double s, e;
+    twoSum(a.hi, b.hi, s, e);
+    return normalized(s, e + (a.lo + b.lo));
+}
+
+DoubleDouble operator-(DoubleDouble a)
+{
+    return {-a.hi, -a.lo};
+}
+
+DoubleDouble operator*(DoubleDouble a, DoubleDouble b)
+{
+    double aHigh, aLow, bHigh, bLow;
+    split(a.hi, aHigh, aLow);
+    split(b.hi, bHigh, bLow);
+    const double p = a.hi * b.hi;
+    return normalized(p, productError(p, aHigh, aLow, bHigh, bLow) + (a.hi * b.lo + a.lo * b.hi));
+}
+
+DoubleDouble operator/(DoubleDouble a, double b)
+{
+    const double q = a.hi / b;
+    double qHigh, qLow, bHigh, bLow;
+    split(q, qHigh, qLow);
+    split(b, bHigh, bLow);
+    const double p = q * b;
+    const double rest = ((a.hi - p) - productError(p, qHigh, qLow, bHigh, bLow)) + a.lo;
+    return normalized(q, rest / b);
+}
+
+// The anchors e^(i j pi / 512), j = 0 .. 512: those up to pi / 4 as powers
+// of the first, whose cosine and sine are summed from their Taylor series,
+// the others by the symmetries of the exact values. About 2^-96 at worst.
+struct AnchorTable {
+    TwiddleAnchor entries[kAnchors + 1];
+
+    AnchorTable()
+    {
+        const DoubleDouble x = {kPiHigh / kAnchors, kPiLow / kAnchors};
+        const DoubleDouble xx = x * x;
+        DoubleDouble sinTerm = x, cosTerm = {1.0, 0.0};
+        DoubleDouble step[2] = {cosTerm, sinTerm};
+        for (int n = 2; n <= 16; n += 2) {
+            cosTerm = -(cosTerm * xx) / double((n - 1) * n);
+            sinTerm = -(sinTerm * xx) / double(n * (n + 1));
+            step[0] = step[0] + cosTerm;
+            step[1] = step[1] + sinTerm;
+        }
+        DoubleDouble power[2] = {{1.0, 0.0}, {0.0, 0.0}};
+        const int eighth = kAnchors / 4;
+        for (int j = 0; j <= eighth; ++j) {
+            set(entries[j], power[0], power[1]);
+            const DoubleDouble c = power[0] * step[0] + -(power[1] * step[1]);
+            const DoubleDouble s = power[0] * step[1] + power[1] * step[0];
+            power[0] = c;
+            power[1] = s;
+        }
+        for (int j = eighth + 1; j <= 2 * eighth; ++j) {
+            const TwiddleAnchor& mirror = entries[2 * eighth - j];
+            set(entries[j], {mirror.sinHi, mirror.sinLo}, {mirror.cosHi, mirror.cosLo});
+        }
+        for (int j = 2 * eighth + 1; j <= kAnchors; ++j) {
+            const TwiddleAnchor& mirror = entries[kAnchors - j];
+            set(entries[j], {-mirror.cosHi, -mirror.cosLo}, {mirror.sinHi, mirror.sinLo});
+        }
+    }
+
+    static void set(TwiddleAnchor& a, DoubleDouble cos, DoubleDouble sin)
+    {
+        a.cosHi = cos.hi;
+        a.cosLo = cos.lo;
+        a.sinHi = sin.hi;
+        a.sinLo = sin.lo;
+        double rest;
+        split(a.cosHi, a.cosA, rest);
+        a.cosB = rest + a.cosLo;
+        split(a.sinHi, a.sinA, rest);
+        a.sinB = rest + a.sinLo;
+    }
+};
+
+const TwiddleAnchor* anchors()
+{
+    static const AnchorTable table;
+    return table.entries;
+}
+
+// The first entry whose angle is nearer to anchor j than to anchor j - 1:
+// 2 pi k / N >= (j - 1/2) pi / 512.
+int firstOfAnchor(int j, int N)
+{
+    if (j == 0)
+        return 0;
+    return static_cast<int>(((2 * static_cast<long long>(j) - 1) * N + 4 * kAnchors - 1) / (4 * kAnchors));
+}
+
+void evaluateTwiddleRunSse2(int first, int count, const TwiddleAngle& angle, const TwiddleAnchor& anchor, int j,
+                            double (*out)[2])
+{
+    typedef double Vd __attribute__((vector_size(16)));
+    typedef long long Vi __attribute__((vector_size(16)));
+    TwiddleKernel<Vd, Vi>::evaluate(first, count, angle, anchor, j, out);
+}
+
+} // namespace
+
+// Entry 0 by fft_twiddle, then the entries nearest to each anchor in one run.
+void fft_twiddle_table(int N, double (*table)[2])
+{
+    requirePowerOfTwo("fft_twiddle_table", N);
+    fft_twiddle(0, N, &table[0][0], &table[0][1]);
+    const int half = N / 2;
+    const TwiddleRunFunction evaluate =
+        fft_current_path() == fft_path_avx2 ? fft_avx2::evaluateTwiddleRun : evaluateTwiddleRunSse2;
+    const TwiddleAnchor* anchor = anchors();
+    TwiddleAngle angle;
+    angle.high = static_cast<double>(kTwoPi);
+    angle.low = static_cast<double>(kTwoPi - angle.high);
+    split(angle.high, angle.highHigh, angle.highLow);
+    // Dividing by a power of two is exact, and so is multiplying by its
+    // inverse.
+    angle.length = N;
+    angle.inverseLength = 1.0 / N;
+    for (int j = 0; j <= kAnchors; ++j) {
+        const int first = j == 0 ? 1 : firstOfAnchor(j, N);
+        const int end = std::min(half, firstOfAnchor(j + 1, N));
+        if (first < end)
+            evaluate(first, end - first, angle, anchor[j], j, table + first);
+    }
+}
+
+bool fft_path_available(fft_path path)
+{
+    switch (path) {
+    case fft_path_sse2:
+        return true;
+    case fft_path_avx2:
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2");
+    }
+    return false;
+}
+
+bool fft_use_path(fft_path path)
+{
+    if (!fft_path_available(path))
+        return false;
+    chosenPath.store(path);
+    return true;
+}
+
+fft_path fft_current_path()
+{
+    int path = chosenPath.load();
+    if (path < 0) {
+        int unset = -1;
+        chosenPath.compare_exchange_strong(unset, fft_path_available(fft_path_avx2) ? fft_path_avx2 : fft_path_sse2);
+        path = chosenPath.load();
+    }
+    return static_cast<fft_path>(path);
 }
 
 // Transforms the even-numbered and the odd-numbered points into XX, each
@@ -111,248 +357,17 @@ void fft_rec(int N, int offset, int delta, const double (*x)[2], double (*X)[2],
 
 #ifdef FFT_REFERENCE
 
-// The reference build transforms through the recursion itself.
+// The reference build transforms through the recursion itself, as plainly
+// as it is written.
 void fft_release_tables() {}
 
 void fft(int N, const double (*x)[2], double (*X)[2])
 {
     requirePowerOfTwo("fft", N);
-    auto scratch = static_cast<double (*)[2]>(allocateOrAbort(sizeof(double[2]) * std::size_t(N), "scratch array", N));
+    auto scratch = static_cast<double (*)[2]>(allocateOrAbort(std::malloc, sizeof(double[2]) * std::size_t(N), "scratch array", N));
     fft_rec(N, 0, 1, x, X, scratch);
     std::free(scratch);
 }
-
-#else
-
-namespace {
-
-// The twiddle factors of every stage of a transform of N >= 4 points, each
-// stage's in a contiguous run of entries (cs, cs, sn, -sn), ready for the
-// vector butterfly: the stage that combines halves of h points reads its h
-// entries from stage(h). Stage h's entry k is the top stage's entry
-// k N / (2h), which has the bits of the twiddle computed at length 2h, since
-// scaling both k and the length by a power of two changes neither rounding
-// of the angle.
-class Twiddles {
-public:
-    explicit Twiddles(int N) : n(N)
-    {
-        const int top = N / 2;
-        entries = static_cast<double*>(allocateOrAbort(sizeof(double) * 4 * std::size_t(N), "twiddle table", N));
-        double* topEntries = entries + offset(top);
-        for (int k = 0; k < top; ++k) {
-            double* entry = topEntries + 4 * k;
-            fft_twiddle(k, N, &entry[0], &entry[2]);
-            entry[1] = entry[0];
-            entry[3] = -entry[2];
-        }
-        for (int h = 2; h < top; h *= 2) {
-            double* own = entries + offset(h);
-            const int stride = top / h;
-            for (int k = 0; k < h; ++k)
-                std::memcpy(own + 4 * k, topEntries + 4 * k * stride, 4 * sizeof(double));
-        }
-    }
-    ~Twiddles() { std::free(entries); }
-    Twiddles(const Twiddles&) = delete;
-    Twiddles& operator=(const Twiddles&) = delete;
-
-    int length() const { return n; }
-    const double* stage(int h) const { return entries + offset(h); }
-
-private:
-    // Stages 2, 4, ..., h / 2 come before stage h: h - 2 entries.
-    static std::size_t offset(int h) { return 4 * std::size_t(h - 2); }
-
-    int n;
-    double* entries;
-};
-
-// The tables of the most recent lengths, shared by the calls that transform
-// at those lengths, from any thread.
-std::mutex recentMutex;
-std::shared_ptr<const Twiddles> recent[2];
-
-std::shared_ptr<const Twiddles> twiddlesFor(int N)
-{
-    {
-        std::lock_guard<std::mutex> lock(recentMutex);
-        if (recent[0] && recent[0]->length() == N)
-            return recent[0];
-        if (recent[1] && recent[1]->length() == N) {
-            recent[0].swap(recent[1]);
-            return recent[0];
-        }
-    }
-    auto made = std::make_shared<const Twiddles>(N);
-    std::lock_guard<std::mutex> lock(recentMutex);
-    recent[1] = recent[0];
-    recent[0] = made;
-    return made;
-}
-
-// A twiddle factor (cs, sn) as the two vectors (cs, cs) and (sn, -sn).
-struct Twiddle {
-    __m128d cs;
-    __m128d sn;
-};
-
-inline Twiddle loadTwiddle(const double* entry)
-{
-    return {_mm_loadu_pd(entry), _mm_loadu_pd(entry + 2)};
-}
-
-// One butterfly of fft_rec: t = (cs o.re + sn o.im, cs o.im - sn o.re),
-// then e + t and e - t. The subtraction is computed as the addition of
-// -(sn o.re), which IEEE arithmetic defines as the same.
-inline void butterfly(__m128d& e, __m128d& o, Twiddle w)
-{
-    const __m128d swapped = _mm_shuffle_pd(o, o, 1);
-    const __m128d t = _mm_add_pd(_mm_mul_pd(w.cs, o), _mm_mul_pd(w.sn, swapped));
-    o = _mm_sub_pd(e, t);
-    e = _mm_add_pd(e, t);
-}
-
-// The stage that combines halves of h points into blocks of 2h.
-void oneStage(double (*X)[2], int N, int h, const double* w)
-{
-    for (int s = 0; s < N; s += 2 * h) {
-        for (int k = 0; k < h; ++k) {
-            __m128d e = _mm_loadu_pd(X[s + k]);
-            __m128d o = _mm_loadu_pd(X[s + k + h]);
-            butterfly(e, o, loadTwiddle(w + 4 * k));
-            _mm_storeu_pd(X[s + k], e);
-            _mm_storeu_pd(X[s + k + h], o);
-        }
-    }
-}
-
-// The stages of halves h and 2h in one pass over blocks of 4h points: each
-// quarter is read and written once for the four butterflies it takes part in.
-void twoStages(double (*X)[2], int N, int h, const double* wh, const double* w2h)
-{
-    for (int s = 0; s < N; s += 4 * h) {
-        for (int k = 0; k < h; ++k) {
-            __m128d a = _mm_loadu_pd(X[s + k]);
-            __m128d b = _mm_loadu_pd(X[s + k + h]);
-            __m128d c = _mm_loadu_pd(X[s + k + 2 * h]);
-            __m128d d = _mm_loadu_pd(X[s + k + 3 * h]);
-            const Twiddle inner = loadTwiddle(wh + 4 * k);
-            butterfly(a, b, inner);
-            butterfly(c, d, inner);
-            butterfly(a, c, loadTwiddle(w2h + 4 * k));
-            butterfly(b, d, loadTwiddle(w2h + 4 * (k + h)));
-            _mm_storeu_pd(X[s + k], a);
-            _mm_storeu_pd(X[s + k + h], b);
-            _mm_storeu_pd(X[s + k + 2 * h], c);
-            _mm_storeu_pd(X[s + k + 3 * h], d);
-        }
-    }
-}
-
-// Reverses the lowest `bits` bits of i.
-inline int reverseBits(int i, int bits)
-{
-    int r = 0;
-    for (int b = 0; b < bits; ++b) {
-        r = (r << 1) | (i & 1);
-        i >>= 1;
-    }
-    return r;
-}
-
-// X[reverse(i)] = x[i], the order in which the recursion's base case takes
-// its points. Large lengths move tiles of 8 x 8 points, whose rows are
-// contiguous both where they are read and where they are written: the index
-// is hi, mid, lo with lo and hi 3 bits each, and its reverse is
-// reverse(lo), reverse(mid), reverse(hi).
-void bitReversedCopy(int N, const double (*x)[2], double (*X)[2])
-{
-    int bits = 0;
-    while ((1 << bits) < N)
-        ++bits;
-    const int t = 3;
-    if (bits < 2 * t + 1) {
-        for (int i = 0; i < N; ++i)
-            _mm_storeu_pd(X[reverseBits(i, bits)], _mm_loadu_pd(x[i]));
-        return;
-    }
-    const int midBits = bits - 2 * t;
-    const int side = 1 << t;
-    int reversedSide[side];
-    for (int i = 0; i < side; ++i)
-        reversedSide[i] = reverseBits(i, t);
-    for (int mid = 0; mid < (1 << midBits); ++mid) {
-        const int from = mid << t;
-        const int to = reverseBits(mid, midBits) << t;
-        for (int hi = 0; hi < side; ++hi) {
-            const double (*row)[2] = x + (hi << (bits - t)) + from;
-            double (*column)[2] = X + to + reversedSide[hi];
-            for (int lo = 0; lo < side; ++lo)
-                _mm_storeu_pd(column[reversedSide[lo] << (bits - t)], _mm_loadu_pd(row[lo]));
-        }
-    }
-}
-
-// On the bit-reversed points, the recursion's base case and its first
-// twiddled stage, in one pass over blocks of four: a, b and c, d are the
-// two-point transforms (a + b, a - b), then the stage of half 2 combines
-// them with the twiddle factors w[0] and w[1].
-void firstStages(double (*X)[2], int N, const double* w)
-{
-    const Twiddle w0 = loadTwiddle(w);
-    const Twiddle w1 = loadTwiddle(w + 4);
-    for (int s = 0; s < N; s += 4) {
-        const __m128d a = _mm_loadu_pd(X[s]);
-        const __m128d b = _mm_loadu_pd(X[s + 1]);
-        const __m128d c = _mm_loadu_pd(X[s + 2]);
-        const __m128d d = _mm_loadu_pd(X[s + 3]);
-        __m128d sum0 = _mm_add_pd(a, b);
-        __m128d difference0 = _mm_sub_pd(a, b);
-        __m128d sum1 = _mm_add_pd(c, d);
-        __m128d difference1 = _mm_sub_pd(c, d);
-        butterfly(sum0, sum1, w0);
-        butterfly(difference0, difference1, w1);
-        _mm_storeu_pd(X[s], sum0);
-        _mm_storeu_pd(X[s + 1], difference0);
-        _mm_storeu_pd(X[s + 2], sum1);
-        _mm_storeu_pd(X[s + 3], difference1);
-    }
-}
-
-} // namespace
-
-void fft_release_tables()
-{
-    std::lock_guard<std::mutex> lock(recentMutex);
-    recent[0].reset();
-    recent[1].reset();
-}
-
-// The recursion's arithmetic in another order: the input in bit-reversed
-// order, the base case with the first stage, then two stages per pass over
-// the array, with the twiddle factors from a table that outlives the call.
-void fft(int N, const double (*x)[2], double (*X)[2])
-{
-    requirePowerOfTwo("fft", N);
-    if (N == 2) {
-        const __m128d a = _mm_loadu_pd(x[0]);
-        const __m128d b = _mm_loadu_pd(x[1]);
-        _mm_storeu_pd(X[1], _mm_sub_pd(a, b));
-        _mm_storeu_pd(X[0], _mm_add_pd(a, b));
-        return;
-    }
-    const std::shared_ptr<const Twiddles> twiddles = twiddlesFor(N);
-    bitReversedCopy(N, x, X);
-    firstStages(X, N, twiddles->stage(2));
-    int h = 4;
-    for (; 4 * h <= N; h *= 4)
-        twoStages(X, N, h, twiddles->stage(h), twiddles->stage(2 * h));
-    if (h < N)
-        oneStage(X, N, h, twiddles->stage(h));
-}
-
-#endif
 
 // The inverse is the forward transform with the output indices reversed,
 // n -> N - n, and divided by N.
@@ -374,3 +389,156 @@ void ifft(int N, double (*x)[2], const double (*X)[2])
         }
     }
 }
+
+#else
+
+namespace {
+
+struct Sse2 {
+    typedef __m128d Vector;
+    static constexpr int kPoints = 1;
+
+    static Vector load(const double* p) { return _mm_loadu_pd(p); }
+    static void store(double* p, Vector v) { _mm_storeu_pd(p, v); }
+    static Vector add(Vector a, Vector b) { return _mm_add_pd(a, b); }
+    static Vector sub(Vector a, Vector b) { return _mm_sub_pd(a, b); }
+    static Vector mul(Vector a, Vector b) { return _mm_mul_pd(a, b); }
+    static Vector splat(double v) { return _mm_set1_pd(v); }
+    static Vector swapParts(Vector v) { return _mm_shuffle_pd(v, v, 1); }
+    static Vector reverse(Vector v) { return v; }
+    static void storeLanes(double* at, std::ptrdiff_t, Vector v) { store(at, v); }
+
+    static void expanded(const double* stage, int k, Vector& cs, Vector& sn)
+    {
+        const double* pair = stage + 8 * (k >> 1) + 2 * (k & 1);
+        cs = load(pair);
+        sn = load(pair + 4);
+    }
+    static void broadcast(const double* stage, int k, Vector& cs, Vector& sn) { expanded(stage, k, cs, sn); }
+    static void strided(const double (*top)[2], int stride, int k, Vector& cs, Vector& sn)
+    {
+        const Vector w = load(top[k * stride]);
+        cs = _mm_unpacklo_pd(w, w);
+        sn = _mm_xor_pd(_mm_unpackhi_pd(w, w), _mm_set_pd(-0.0, 0.0));
+    }
+};
+
+// The transform of n < 64 points, on SSE2 whatever the path.
+void smallForward(const FftTables& t, const double (*x)[2], double (*X)[2])
+{
+    const int n = t.n;
+    const int bits = log2Of(n);
+    for (int i = 0; i < n; ++i)
+        _mm_storeu_pd(X[reverseBits(i, bits)], _mm_loadu_pd(x[i]));
+    for (int s = 0; s < n; s += 2) {
+        const __m128d a = _mm_loadu_pd(X[s]);
+        const __m128d b = _mm_loadu_pd(X[s + 1]);
+        _mm_storeu_pd(X[s], _mm_add_pd(a, b));
+        _mm_storeu_pd(X[s + 1], _mm_sub_pd(a, b));
+    }
+    for (int h = 2; h < n; h *= 2)
+        Passes<Sse2>::radix2(X, n, h, Passes<Sse2>::factors(t, h));
+}
+
+// The twiddle factors of a length N >= 4, in one block: the top table and
+// the expanded stages.
+class Twiddles {
+public:
+    explicit Twiddles(int N)
+    {
+        const int lastStage = std::min(N / 2, kExpandedStages);
+        const std::size_t topDoubles = std::size_t(N);
+        const std::size_t expandedDoubles = 4 * std::size_t(2 * lastStage - 2);
+        memory = static_cast<double*>(allocateOrAbort(allocateBlock, sizeof(double) * (topDoubles + expandedDoubles), "twiddle table", N));
+        double (*top)[2] = reinterpret_cast<double (*)[2]>(memory);
+        fft_twiddle_table(N, top);
+        double* expanded = memory + topDoubles;
+        for (int h = 2; h <= lastStage; h *= 2) {
+            double* stage = expanded + 4 * (h - 2);
+            const int stride = N / (2 * h);
+            for (int k = 0; k < h; ++k) {
+                const double* w = top[k * stride];
+                double* pair = stage + 8 * (k / 2) + 2 * (k % 2);
+                pair[0] = w[0];
+                pair[1] = w[0];
+                pair[4] = w[1];
+                pair[5] = -w[1];
+            }
+        }
+        t = {N, top, expanded, lastStage};
+    }
+    ~Twiddles() { releaseBlock(memory); }
+    Twiddles(const Twiddles&) = delete;
+    Twiddles& operator=(const Twiddles&) = delete;
+
+    const FftTables& tables() const { return t; }
+
+private:
+    double* memory;
+    FftTables t;
+};
+
+// The tables of the most recent lengths, shared by the calls that transform
+// at those lengths, from any thread.
+std::mutex recentMutex;
+std::shared_ptr<const Twiddles> recent[2];
+
+std::shared_ptr<const Twiddles> twiddlesFor(int N)
+{
+    {
+        std::lock_guard<std::mutex> lock(recentMutex);
+        if (recent[0] && recent[0]->tables().n == N)
+            return recent[0];
+        if (recent[1] && recent[1]->tables().n == N) {
+            recent[0].swap(recent[1]);
+            return recent[0];
+        }
+    }
+    auto made = std::make_shared<const Twiddles>(N);
+    std::lock_guard<std::mutex> lock(recentMutex);
+    recent[1] = recent[0];
+    recent[0] = made;
+    return made;
+}
+
+} // namespace
+
+void fft_release_tables()
+{
+    std::lock_guard<std::mutex> lock(recentMutex);
+    recent[0].reset();
+    recent[1].reset();
+}
+
+void fft(int N, const double (*x)[2], double (*X)[2])
+{
+    requirePowerOfTwo("fft", N);
+    if (N == 2) {
+        const __m128d a = _mm_loadu_pd(x[0]);
+        const __m128d b = _mm_loadu_pd(x[1]);
+        _mm_storeu_pd(X[1], _mm_sub_pd(a, b));
+        _mm_storeu_pd(X[0], _mm_add_pd(a, b));
+        return;
+    }
+    const std::shared_ptr<const Twiddles> twiddles = twiddlesFor(N);
+    if (N < 64)
+        smallForward(twiddles->tables(), x, X);
+    else if (fft_current_path() == fft_path_avx2)
+        fft_avx2::forward(twiddles->tables(), x, X);
+    else
+        Passes<Sse2>::forward(twiddles->tables(), x, X);
+}
+
+// The inverse is the forward transform with the output indices reversed,
+// n -> N - n, and divided by N.
+void ifft(int N, double (*x)[2], const double (*X)[2])
+{
+    requirePowerOfTwo("ifft", N);
+    fft(N, X, x);
+    if (fft_current_path() == fft_path_avx2)
+        fft_avx2::reverseAndScale(N, x);
+    else
+        Passes<Sse2>::reverseAndScale(N, x);
+}
+
+#endif

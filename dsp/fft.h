@@ -16,9 +16,12 @@
 // A complex point: real part, then imaginary part.
 typedef double fft_complex[2];
 
-// A zeroed complex array of n points, released with fft_free. Large arrays
-// are placed so that the system can back them with large pages, which
-// spares thousands of page faults. Aborts when the memory cannot be had.
+// A zeroed complex array of n points, released with fft_free. Arrays of
+// 32768 points or more are mapped apart on whole large pages, which spares
+// thousands of page faults, and are not cleared again since the system gives
+// them zeroed. When the memory cannot be had, the transforms' allocations
+// behave as operator new: they call the installed new-handler and try again;
+// with no handler installed they report it on standard error and abort.
 fft_complex* fft_alloc(int n);
 void fft_free(fft_complex* points);
 
@@ -49,5 +52,27 @@ void fft_rec(int N, int offset, int delta, const double (*x)[2], double (*X)[2],
 // bits and N converted to double first; cs and sn are the long double cosine
 // and sine of theta, each rounded to double.
 void fft_twiddle(int k, int N, double* cs, double* sn);
+
+// Writes fft_twiddle(k, N, &table[k][0], &table[k][1]) for k = 0 .. N/2 - 1,
+// N a power of two of at least 2: the same bits, an order of magnitude faster.
+void fft_twiddle_table(int N, double (*table)[2]);
+
+// The instruction sets that fft, ifft and fft_twiddle_table run on: SSE2,
+// which every x86-64 processor has, and AVX2, two points per register, where
+// the processor has it. Every path does the same IEEE operations on the same
+// values and gives the same bits; by default the calls take the widest path
+// the processor has.
+enum fft_path { fft_path_sse2, fft_path_avx2 };
+
+// Whether this processor can run path.
+bool fft_path_available(fft_path path);
+
+// Runs the calls that follow, in every thread, on path, so that tests and
+// benchmarks can reach each path; returns false and changes nothing where
+// the processor lacks it.
+bool fft_use_path(fft_path path);
+
+// The path the calls take.
+fft_path fft_current_path();
 
 #endif

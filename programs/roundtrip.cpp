@@ -32,18 +32,22 @@ int main()
     // Every byte is taken as one signed 8-bit sample, whatever the format.
     const char* samples = wav.data();
     char* out = new char[count];
-    const fft_array input = fft_make_array(kPoints);
-    const fft_array spectrum = fft_make_array(kPoints);
-    const fft_array result = fft_make_array(kPoints);
+    // The signal and its spectrum share one block, one large page; the
+    // result comes back over the signal.
+    const fft_array arrays = fft_make_array(2 * kPoints);
+    double (*input)[2] = arrays.get();
+    double (*spectrum)[2] = input + kPoints;
+    double (*result)[2] = input;
 
-    // Blocks of 65536 samples, the last one padded with zeros. The imaginary
-    // parts stay the zeros that fft_make_array gave.
+    // Blocks of 65536 samples, the last one padded with zeros.
     for (std::uint64_t start = 0; start < count; start += kPoints) {
         const unsigned n = static_cast<unsigned>(std::min<std::uint64_t>(kPoints, count - start));
-        for (unsigned i = 0; i < kPoints; ++i)
+        for (unsigned i = 0; i < kPoints; ++i) {
             input[i][0] = i < n ? static_cast<double>(static_cast<signed char>(samples[start + i])) : 0.0;
-        fft(kPoints, input.get(), spectrum.get());
-        ifft(kPoints, result.get(), spectrum.get());
+            input[i][1] = 0.0;
+        }
+        fft(kPoints, input, spectrum);
+        ifft(kPoints, result, spectrum);
         for (unsigned i = 0; i < n; ++i)
             out[start + i] = lowByte(static_cast<int>(result[i][0]));
     }

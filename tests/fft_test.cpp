@@ -1,13 +1,18 @@
 #include "fft.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <random>
+#include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -71,19 +76,57 @@ double maxDifference(const Complex& a, const Complex& b)
     return worst;
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
-// Transforms n points, more than the address space limit leaves room for;
-// the arrays are never reached.
-void transformUnderAddressSpaceLimit(int n, rlim_t bytes)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Lowers the address space the process may take to 256 MiB, far below what
+// the allocations of 2^26 points below ask for; they are never reached.
+void limitAddressSpace()
 {
     rlimit limit;
-    limit.rlim_cur = bytes;
-    limit.rlim_max = bytes;
+    getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = rlim_t(256) << 20;
     setrlimit(RLIMIT_AS, &limit);
-    fft(n, nullptr, nullptr);
+}
+
+void liftAddressSpaceLimit()
+{
+    rlimit limit;
+    getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_AS, &limit);
+}
+
+const int kHuge = 1 << 26;
+
+// What each allocation of the module is called in its error line, and a call
+// that needs it at a length the limit leaves no room for.
+struct Allocation {
+    const char* what;
+    void (*run)();
+};
+const Allocation kAllocations[] = {
+    {"complex array", [] { fft_free(fft_alloc(kHuge)); }},
+    {"twiddle table", [] { fft(kHuge, nullptr, nullptr); }},
+};
+
+const int kHandlerStatus = 3;
+
+[[noreturn]] void reportAndExit()
+{
+    static const char text[] = "new-handler called\n";
+    (void)!write(STDERR_FILENO, text, sizeof text - 1);
+    _exit(kHandlerStatus);
+}
+
+int handlerCalls = 0;
+
+// Makes room, as a handler that releases a reserve would, and steps aside.
+void liftLimitAndStepAside()
+{
+    ++handlerCalls;
+    liftAddressSpaceLimit();
+    std::set_new_handler(nullptr);
 }
 #endif
-
 } // namespace
 
 TEST(Fft, TwoPointsAreSumAndDifference)
@@ -171,16 +214,72 @@ TEST(FftDeathTest, RefusesLengthsThatAreNotPowersOfTwo)
         EXPECT_DEATH(fft(n, ptr(a), ptr(b)), "fft: " + message);
         EXPECT_DEATH(ifft(n, ptr(a), ptr(b)), "ifft: " + message);
         EXPECT_DEATH(fft_rec(n, 0, 1, ptr(a), ptr(b), ptr(c)), "fft_rec: " + message);
+        EXPECT_DEATH(fft_twiddle_table(n, ptr(a)), "fft_twiddle_table: " + message);
     }
 }
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Address space limits cannot be tested under the sanitizers, which reserve
+// far more address space than the limits leave.
 TEST(FftDeathTest, RefusesWhenItsWorkingMemoryCannotBeHad)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit leaves";
-#else
-    EXPECT_DEATH(transformUnderAddressSpaceLimit(1 << 26, 256 << 20), "fft: cannot allocate");
+    for (const Allocation& allocation : kAllocations) {
+        const std::string line = std::string("fft: cannot allocate the ") + allocation.what + " of " + std::to_string(kHuge) + " points";
+        EXPECT_DEATH(
+            {
+                limitAddressSpace();
+                allocation.run();
+            },
+            line)
+            << allocation.what;
+    }
+}
+
+// As operator new does, the allocator hands a failure to the installed
+// new-handler, which the programs use to report it and exit.
+TEST(FftDeathTest, HandsAFailedAllocationToTheNewHandler)
+{
+    for (const Allocation& allocation : kAllocations) {
+        EXPECT_EXIT(
+            {
+                std::set_new_handler(reportAndExit);
+                limitAddressSpace();
+                allocation.run();
+            },
+            testing::ExitedWithCode(kHandlerStatus), "new-handler called")
+            << allocation.what;
+    }
+}
+
+// A handler that returns has made room: the allocation is tried again.
+TEST(FftDeathTest, TriesAgainAfterTheNewHandlerReturns)
+{
+    EXPECT_EXIT(
+        {
+            std::set_new_handler(liftLimitAndStepAside);
+            limitAddressSpace();
+            fft_complex* points = fft_alloc(kHuge);
+            std::fprintf(stderr, "allocated after %d handler call\n", handlerCalls);
+            fft_free(points);
+            _exit(0);
+        },
+        testing::ExitedWithCode(0), "allocated after 1 handler call");
+}
 #endif
+
+// Memory given back and taken again at the same size comes back zeroed,
+// small arrays from the heap and large ones mapped apart alike.
+TEST(FftAlloc, GivesZerosAlsoWhenItReusesMemory)
+{
+    for (int n : {1, 1000, 32767, 32768, 131072, 200000}) {
+        for (int round = 0; round < 3; ++round) {
+            const fft_array points = fft_make_array(n);
+            const unsigned char* bytes = reinterpret_cast<const unsigned char*>(points.get());
+            const std::size_t size = sizeof(fft_complex) * static_cast<std::size_t>(n);
+            ASSERT_EQ(std::count(bytes, bytes + size, 0), static_cast<std::ptrdiff_t>(size)) << "n " << n << " round " << round;
+            std::memset(points.get(), 0xA5, size);
+        }
+    }
 }
 
 // The fast transform reads the twiddle factors of every stage from the top
@@ -250,7 +349,49 @@ std::vector<std::pair<const char*, Complex>> identityInputs(int n, unsigned seed
 
 } // namespace
 
-TEST(FftIdentity, FastPathGivesTheRecursionsBitsAtEveryLength)
+namespace {
+
+const char* pathName(fft_path path)
+{
+    return path == fft_path_avx2 ? "AVX2" : "SSE2";
+}
+
+// Runs each test on one vector path, where the processor has it.
+class FftPath : public testing::TestWithParam<fft_path> {
+protected:
+    void SetUp() override
+    {
+        if (!fft_path_available(GetParam()))
+            GTEST_SKIP() << "this processor has no " << pathName(GetParam());
+        ASSERT_TRUE(fft_use_path(GetParam()));
+    }
+    void TearDown() override { fft_use_path(defaultPath); }
+
+    const fft_path defaultPath = fft_current_path();
+};
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(, FftPath, testing::Values(fft_path_sse2, fft_path_avx2),
+                         [](const testing::TestParamInfo<fft_path>& info) { return std::string(pathName(info.param)); });
+
+// A path is taken only where the processor has it; SSE2 is everywhere.
+TEST(FftPaths, AreTakenOnlyWhereTheProcessorHasThem)
+{
+    const fft_path before = fft_current_path();
+    EXPECT_TRUE(fft_path_available(fft_path_sse2));
+    for (fft_path path : {fft_path_sse2, fft_path_avx2}) {
+        const fft_path current = fft_current_path();
+        const bool available = fft_path_available(path);
+        EXPECT_EQ(fft_use_path(path), available) << pathName(path);
+        EXPECT_EQ(fft_current_path(), available ? path : current) << pathName(path);
+    }
+    fft_use_path(before);
+}
+
+// Every vector path gives the recursion's bits: the transform through all
+// its passes, and the table it reads.
+TEST_P(FftPath, GivesTheRecursionsBitsAtEveryLength)
 {
     for (int n = 2; n <= 131072; n *= 2) {
         for (const auto& [kind, x] : identityInputs(n, static_cast<unsigned>(n))) {
@@ -287,4 +428,18 @@ TEST(FftIdentity, ConcurrentTransformsAtSeveralLengths)
     for (std::thread& thread : threads)
         thread.join();
     EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+}
+
+TEST_P(FftPath, TwiddleTableHasTheBitsOfTheDefinitionAtEveryLength)
+{
+    for (int n = 2; n <= 1 << 20; n *= 2) {
+        std::vector<std::array<double, 2>> table(static_cast<std::size_t>(n / 2));
+        fft_twiddle_table(n, reinterpret_cast<double (*)[2]>(table.data()));
+        for (int k = 0; k < n / 2; ++k) {
+            double cs, sn;
+            fft_twiddle(k, n, &cs, &sn);
+            ASSERT_EQ(std::memcmp(&table[k][0], &cs, sizeof cs), 0) << "cosine, length " << n << " k " << k;
+            ASSERT_EQ(std::memcmp(&table[k][1], &sn, sizeof sn), 0) << "sine, length " << n << " k " << k;
+        }
+    }
 }
