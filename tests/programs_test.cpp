@@ -596,7 +596,8 @@ TEST(ProgramFaults, OutOfMemoryEndsWithOneLine)
         const char* outEnd;
     };
     const Case cases[] = {
-        {"freqmod, 20 MB", FREQMOD_PATH, 20000 << 10, 0, ""},
+        // Between what the libraries take and what freqmod needs, some 15 MB.
+        {"freqmod, 9 MB", FREQMOD_PATH, 9000 << 10, 0, ""},
         {"roundtrip, 4 GB of samples in 1 GB", ROUNDTRIP_PATH, 1ll << 30, 0xF0000000u,
          "| DataSize        (4 octets) : Nombre d'octets des donnees\n|    ->-268435456\n|\n"},
     };
