@@ -698,33 +698,43 @@ INSTANTIATE_TEST_SUITE_P(WavWriter, SavePermissions, testing::Values(
     PermissionCase{"new file, umask 0222", -1, 0222, 1, 0444, ""}),
     [](const testing::TestParamInfo<PermissionCase>& info) { return testName(info.param.what); });
 
-// In a folder with the sticky bit, such as /tmp, a file of another user
-// cannot be replaced even where it may be written: the save says so before
-// it writes a byte, and the file stays as it was.
-TEST(WavWriter, InAStickyFolderOnlyFilesThatMayBeReplacedAreSaved)
-{
-    if (!canGiveFilesAway())
-        GTEST_SKIP() << kCannotGiveFilesAwayReason;
+// A folder with the sticky bit, such as /tmp, of another user, holding
+// theirs.WAV, a file of that user that anyone may write.
+class StickyFolder : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!canGiveFilesAway())
+            GTEST_SKIP() << kCannotGiveFilesAwayReason;
+        ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+        ASSERT_EQ(chown(folder.c_str(), kOtherUser, kOtherUser), 0);
+        writeFile(theirs, older);
+        ASSERT_EQ(chmod(theirs.c_str(), 0666), 0);
+        ASSERT_EQ(chown(theirs.c_str(), kOtherUser, kOtherUser), 0);
+    }
+
     TempDir dir;
     const std::string folder = dir.file("shared");
-    ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
-    ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
-    ASSERT_EQ(chown(folder.c_str(), kOtherUser, kOtherUser), 0);
+    const std::string theirs = folder + "/theirs.WAV";
     const std::string older = mono8Wav("older");
-    writeFile(folder + "/theirs.WAV", older);
-    writeFile(folder + "/mine.WAV", older);
-    ASSERT_EQ(chmod((folder + "/theirs.WAV").c_str(), 0666), 0);
-    ASSERT_EQ(chown((folder + "/theirs.WAV").c_str(), kOtherUser, kOtherUser), 0);
+};
 
+// There a file of another user cannot be replaced even where it may be
+// written: the save says so before it writes a byte, and the file stays as
+// it was. A file of this user's own is saved.
+TEST_F(StickyFolder, OnlyFilesThatMayBeReplacedAreSaved)
+{
+    writeFile(folder + "/mine.WAV", older);
     ChildOptions options;
     options.permissionsCount = true;
-    const ChildResult theirs = saveInChild(folder, "theirs.WAV", "abc", options);
-    if (theirs.status == kCannotDropPrivileges)
+    const ChildResult child = saveInChild(folder, "theirs.WAV", "abc", options);
+    if (child.status == kCannotDropPrivileges)
         GTEST_SKIP() << kCannotDropPrivilegesReason;
-    EXPECT_EQ(theirs.status, -1);
-    EXPECT_EQ(theirs.out, "Save file: \"theirs.WAV\"\n\n");
-    EXPECT_EQ(theirs.err, kSaveOpenError);
-    EXPECT_EQ(readFile(folder + "/theirs.WAV"), older);
+    EXPECT_EQ(child.status, -1);
+    EXPECT_EQ(child.out, "Save file: \"theirs.WAV\"\n\n");
+    EXPECT_EQ(child.err, kSaveOpenError);
+    EXPECT_EQ(readFile(theirs), older);
 
     const ChildResult mine = saveInChild(folder, "mine.WAV", "abc", options);
     EXPECT_EQ(mine.status, 1);
@@ -733,21 +743,10 @@ TEST(WavWriter, InAStickyFolderOnlyFilesThatMayBeReplacedAreSaved)
 }
 
 // Capabilities held in a user namespace of the process's own count only for
-// files whose owners are mapped there: a file of an outside user in a sticky
-// folder is refused before a byte is written, as without the capability.
-TEST(WavWriter, InAStickyFolderCapabilitiesCountOnlyForMappedOwners)
+// files whose owners are mapped there: the file of an outside user is
+// refused before a byte is written, as without the capability.
+TEST_F(StickyFolder, CapabilitiesCountOnlyForOwnersMappedInTheNamespace)
 {
-    if (!canGiveFilesAway())
-        GTEST_SKIP() << kCannotGiveFilesAwayReason;
-    TempDir dir;
-    const std::string folder = dir.file("shared");
-    ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
-    ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
-    ASSERT_EQ(chown(folder.c_str(), kOtherUser, kOtherUser), 0);
-    const std::string older = mono8Wav("older");
-    writeFile(folder + "/theirs.WAV", older);
-    ASSERT_EQ(chmod((folder + "/theirs.WAV").c_str(), 0666), 0);
-    ASSERT_EQ(chown((folder + "/theirs.WAV").c_str(), kOtherUser, kOtherUser), 0);
     const ChildResult child = runInChild(folder, [&] {
         const std::string self = std::to_string(geteuid()) + " " + std::to_string(geteuid()) + " 1";
         const std::string group = std::to_string(getegid()) + " " + std::to_string(getegid()) + " 1";
@@ -765,7 +764,7 @@ TEST(WavWriter, InAStickyFolderCapabilitiesCountOnlyForMappedOwners)
     EXPECT_EQ(static_cast<signed char>(child.status), -1);
     EXPECT_EQ(child.out, "Save file: \"theirs.WAV\"\n\n");
     EXPECT_EQ(child.err, kSaveOpenError);
-    EXPECT_EQ(readFile(folder + "/theirs.WAV"), older);
+    EXPECT_EQ(readFile(theirs), older);
     EXPECT_EQ(folderEntries(folder), std::vector<std::string>{"theirs.WAV"});
 }
 
