@@ -148,8 +148,8 @@ void removeLeftoverAndEnd(int sig)
     raise(sig);
 }
 
-// Blocks the ending signals while it lives, so that a file and its entry
-// among the leftovers come and go together.
+// Blocks the ending signals while it lives, so that a file and the leftover
+// that names it come and go together.
 class SignalsBlocked {
 public:
     SignalsBlocked()
@@ -165,13 +165,13 @@ private:
     sigset_t before;
 };
 
-// The leftover of one save. While it lives, the ending signals whose action
-// is the default one remove it before they end the process (signals that
-// are ignored or handled elsewhere are left as they are); when it goes, it
-// removes the file unless it was forgotten.
-class Leftovers {
+// The guard of one save's leftover. While it lives, the ending signals whose
+// action is the default one remove the leftover before they end the process
+// (signals that are ignored or handled elsewhere are left as they are); when
+// it goes, it removes the leftover unless it was forgotten.
+class SaveGuard {
 public:
-    Leftovers()
+    SaveGuard()
     {
         struct sigaction action = {};
         action.sa_handler = removeLeftoverAndEnd;
@@ -186,7 +186,7 @@ public:
                 sigaddset(&caught, sig);
         }
     }
-    ~Leftovers()
+    ~SaveGuard()
     {
         {
             const SignalsBlocked blocked;
@@ -197,8 +197,8 @@ public:
             if (sigismember(&caught, sig) == 1)
                 signal(sig, SIG_DFL);
     }
-    Leftovers(const Leftovers&) = delete;
-    Leftovers& operator=(const Leftovers&) = delete;
+    SaveGuard(const SaveGuard&) = delete;
+    SaveGuard& operator=(const SaveGuard&) = delete;
 
     // Call with the ending signals blocked.
     void keep(int folder, const std::string& name)
@@ -711,7 +711,7 @@ int WavData::save(const char* name)
     if (fits != 1)
         return fits;
     Target target; // outlives the leftover, which is named in its folder
-    Leftovers leftovers;
+    SaveGuard guard;
     if (!findTarget(name, &target))
         return error(kErrorOpen, kLineSaveOpen);
 
@@ -733,7 +733,7 @@ int WavData::save(const char* name)
         const SignalsBlocked blocked;
         file.reset(createTemporary(target, &temporary));
         if (file.get() >= 0)
-            leftovers.keep(target.folder.get(), temporary);
+            guard.keep(target.folder.get(), temporary);
     }
     if (file.get() < 0)
         return error(kErrorOpen, kLineSaveOpen);
@@ -750,7 +750,7 @@ int WavData::save(const char* name)
                 return error(kErrorOpen, kLineSaveOpen);
             return error(kErrorWrite, kLineWrite);
         }
-        leftovers.forget();
+        guard.forget();
     }
     return syncFolder(target.folder.get()) ? 1 : error(kErrorWrite, kLineWrite);
 }
