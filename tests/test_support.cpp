@@ -205,7 +205,10 @@ void makePipe(int fds[2])
     }
 }
 
-pid_t forkOrAbort()
+// Forks a child whose standard output and standard error are the write
+// ends of out and err, and which exits with what body returns. The parent
+// keeps the read ends, in out[0] and err[0].
+pid_t startChild(int out[2], int err[2], const std::function<int()>& body)
 {
     std::cout.flush();
     std::fflush(nullptr);
@@ -214,7 +217,23 @@ pid_t forkOrAbort()
         std::perror("fork");
         std::abort();
     }
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        finishChild(body());
+    }
+    close(out[1]);
+    close(err[1]);
     return pid;
+}
+
+// What a child that runs a program does: executes it with no arguments.
+int execute(const std::string& executable)
+{
+    defaultSignals();
+    execl(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr));
+    std::perror("execl");
+    return 127;
 }
 
 } // namespace
@@ -225,10 +244,7 @@ ChildResult runInChild(const std::string& dir, const std::function<int()>& body,
     int errPipe[2];
     makePipe(outPipe);
     makePipe(errPipe);
-    const pid_t pid = forkOrAbort();
-    if (pid == 0) {
-        dup2(outPipe[1], STDOUT_FILENO);
-        dup2(errPipe[1], STDERR_FILENO);
+    const pid_t pid = startChild(outPipe, errPipe, [&] {
         if (!options.output.empty()) {
             const int fd = open(options.output.c_str(), O_WRONLY);
             if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0)
@@ -245,10 +261,8 @@ ChildResult runInChild(const std::string& dir, const std::function<int()>& body,
         setLimit(RLIMIT_AS, options.memoryLimit);
         for (int fd : options.closed)
             close(fd);
-        finishChild(body());
-    }
-    close(outPipe[1]);
-    close(errPipe[1]);
+        return body();
+    });
     ChildResult result;
     drain(outPipe[0], errPipe[0], &result);
     int status = 0;
@@ -259,12 +273,7 @@ ChildResult runInChild(const std::string& dir, const std::function<int()>& body,
 
 ChildResult runProgram(const std::string& dir, const std::string& executable, ChildOptions options)
 {
-    return runInChild(dir, [&] {
-        defaultSignals();
-        execl(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr));
-        std::perror("execl");
-        return 127;
-    }, options);
+    return runInChild(dir, [&] { return execute(executable); }, options);
 }
 
 HeldProgram::HeldProgram(const std::string& dir, const std::string& executable, std::size_t room)
@@ -286,18 +295,7 @@ HeldProgram::HeldProgram(const std::string& dir, const std::string& executable, 
         std::abort();
     }
     filler_ = filler.size();
-    pid_ = forkOrAbort();
-    if (pid_ == 0) {
-        dup2(outPipe[1], STDOUT_FILENO);
-        dup2(errPipe[1], STDERR_FILENO);
-        defaultSignals();
-        if (chdir(dir.c_str()) == 0)
-            execl(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr));
-        std::perror("execl");
-        _exit(127);
-    }
-    close(outPipe[1]);
-    close(errPipe[1]);
+    pid_ = startChild(outPipe, errPipe, [&] { return chdir(dir.c_str()) == 0 ? execute(executable) : 125; });
     out_ = outPipe[0];
     err_ = errPipe[0];
 }
