@@ -490,8 +490,11 @@ TEST_P(SignalDuringASave, RemovesTheTemporaryFile)
     const SignalCase& c = GetParam();
     const ProgramRun& run = program(c.program);
     // roundtrip prints its listing before it saves: room for it, no more.
-    const std::string listing = normalRun(run).child.out;
-    const std::size_t room = run.path == std::string(ROUNDTRIP_PATH) ? listing.find("file closed\n") + 12 : 0;
+    std::size_t room = 0;
+    if (run.path == std::string(ROUNDTRIP_PATH)) {
+        const std::string end = "file closed\n";
+        room = normalRun(run).child.out.find(end) + end.size();
+    }
     const std::string older = mono8Wav("an earlier run");
     TempDir dir;
     prepare(dir, run, older);
