@@ -12,13 +12,24 @@ such as /dev/shm, leaves out of the figures.
 """
 import argparse
 import os
+import re
 import shutil
 import statistics
 import struct
 import subprocess
 import tempfile
 
-SAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "samples", "COW.WAV")
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+SAMPLES = os.path.join(ROOT, "samples", "COW.WAV")
+
+
+def roundtrip_block():
+    """roundtrip's block length, as its header defines it."""
+    with open(os.path.join(ROOT, "programs", "roundtrip_block.h")) as f:
+        return int(re.search(r"kRoundtripBlock = (\d+);", f.read()).group(1))
+
+
+BLOCK = roundtrip_block()
 
 
 def mono8_wav(samples):
@@ -79,7 +90,7 @@ def compare(build, measure, program, cow, runs, scratch):
     same = output_of(program, folders["fast"]) == output_of(program, folders["reference"])
     fast_ms = statistics.median(times["fast"]) * 1000
     reference_ms = statistics.median(times["reference"]) * 1000
-    label = program if cow is None else f"{program}, {(len(cow) - 44) // 65536} blocks"
+    label = program if cow is None else f"{program}, {(len(cow) - 44) // BLOCK} blocks"
     print(f"{label:<22} {fast_ms:8.1f} ms {reference_ms:8.1f} ms {reference_ms / fast_ms:7.1f}x"
           f" {statistics.median(faults['fast']):7.0f} {statistics.median(faults['reference']):7.0f}"
           f" {peaks['fast'] / 1024:7.1f} MiB {peaks['reference'] / 1024:7.1f} MiB"
@@ -102,7 +113,7 @@ def main():
         print(f"{'program':<22} {'fast':>11} {'reference':>11} {'ratio':>8} {'faults':>7} {'(ref)':>7}"
               f" {'peak':>11} {'(ref)':>11}   output")
         same = compare(build, measure, "freqmod", None, args.runs, scratch)
-        same &= compare(build, measure, "roundtrip", cow_of_length(3 * 65536), args.runs, scratch)
+        same &= compare(build, measure, "roundtrip", cow_of_length(3 * BLOCK), args.runs, scratch)
 
         print("\nroundtrip's peak memory against its input (fast build):")
         fast = os.path.join(build, "programs", "roundtrip")

@@ -1,6 +1,6 @@
 // Loads "COW.WAV", passes its sample bytes through the forward and the
-// inverse transform, 65536 points at a time, and writes the bytes that come
-// back to "cowfft.WAV" as mono 8-bit 22400 Hz. Exits with 1 when the input
+// inverse transform, one block at a time, and writes the bytes that come back
+// to "cowfft.WAV" as mono 8-bit 22400 Hz. Exits with 1 when the input
 // could not be loaded, or the output or the console text could not be
 // written.
 #include <algorithm>
@@ -9,13 +9,8 @@
 
 #include "fft.h"
 #include "mono8.h"
+#include "roundtrip_block.h"
 #include "wavdata.h"
-
-namespace {
-
-const int kPoints = 65536;
-
-} // namespace
 
 int main()
 {
@@ -34,20 +29,20 @@ int main()
     char* out = new char[count];
     // The signal and its spectrum share one block, one large page; the
     // result comes back over the signal.
-    const fft_array arrays = fft_make_array(2 * kPoints);
+    const fft_array arrays = fft_make_array(2 * kRoundtripBlock);
     double (*input)[2] = arrays.get();
-    double (*spectrum)[2] = input + kPoints;
+    double (*spectrum)[2] = input + kRoundtripBlock;
     double (*result)[2] = input;
 
-    // Blocks of 65536 samples, the last one padded with zeros.
-    for (std::uint64_t start = 0; start < count; start += kPoints) {
-        const unsigned n = static_cast<unsigned>(std::min<std::uint64_t>(kPoints, count - start));
-        for (unsigned i = 0; i < kPoints; ++i) {
+    // The last block is padded with zeros.
+    for (std::uint64_t start = 0; start < count; start += kRoundtripBlock) {
+        const unsigned n = static_cast<unsigned>(std::min<std::uint64_t>(kRoundtripBlock, count - start));
+        for (unsigned i = 0; i < kRoundtripBlock; ++i) {
             input[i][0] = i < n ? static_cast<double>(static_cast<signed char>(samples[start + i])) : 0.0;
             input[i][1] = 0.0;
         }
-        fft(kPoints, input, spectrum);
-        ifft(kPoints, result, spectrum);
+        fft(kRoundtripBlock, input, spectrum);
+        ifft(kRoundtripBlock, result, spectrum);
         for (unsigned i = 0; i < n; ++i)
             out[start + i] = lowByte(static_cast<int>(result[i][0]));
     }

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "roundtrip_block.h"
 #include "spectrum_edit.h"
 #include "test_support.h"
 
@@ -136,8 +137,8 @@ TEST(Roundtrip, EveryByteComesBackOrOneStepTowardZero)
     edges[2] = '\0';
     const Case cases[] = {
         {"short, with the extremes", mono8Wav(edges)},
-        {"exactly one block", mono8Wav(randomBytes(65536, 4))},
-        {"three blocks, the last one partial", mono8Wav(randomBytes(150000, 5))},
+        {"exactly one block", mono8Wav(randomBytes(kRoundtripBlock, 4))},
+        {"three blocks, the last one partial", mono8Wav(randomBytes(2 * kRoundtripBlock + 18928, 5))},
         {"16-bit stereo", wavBytes(1, 2, 44100, 176400, 4, 16, randomBytes(40000, 6))},
         {"no samples", mono8Wav("")},
     };
@@ -167,12 +168,12 @@ TEST(Roundtrip, EveryByteComesBackOrOneStepTowardZero)
     }
 }
 
-// Each block of 65536 samples is transformed on its own, the last one
+// Each block of samples is transformed on its own, the last one
 // padded with zeros: a file's output is its blocks' outputs side by side.
 TEST(Roundtrip, BlocksAreIndependent)
 {
-    const std::string first = randomBytes(65536, 8);
-    const std::string second = randomBytes(65536, 9);
+    const std::string first = randomBytes(kRoundtripBlock, 8);
+    const std::string second = randomBytes(kRoundtripBlock, 9);
     const std::string rest = randomBytes(1234, 10);
     const RoundtripRun whole = runRoundtrip(mono8Wav(first + second + rest));
     const RoundtripRun a = runRoundtrip(mono8Wav(first));
