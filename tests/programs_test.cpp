@@ -18,7 +18,12 @@
 
 #include "roundtrip_block.h"
 #include "spectrum_edit.h"
-#include "test_support.h"
+#include "bytes.h"
+#include "cases.h"
+#include "child.h"
+#include "failures.h"
+#include "files.h"
+#include "wav_bytes.h"
 
 namespace {
 
@@ -117,7 +122,7 @@ TEST(Tonegen, GoesOnAfterAFailedSaveAndExitsWithOne)
         const ChildResult child = runProgram(dir.path(), TONEGEN_PATH);
         EXPECT_EQ(child.status, 1);
         EXPECT_EQ(child.out, c.out);
-        EXPECT_EQ(child.err, kSaveOpenError);
+        EXPECT_EQ(child.err, errorLine(Failure::saveOpen));
         EXPECT_EQ(readFile(dir.file(c.written)), readFile(reference.file(c.written)));
         EXPECT_FALSE(holdsTemporaryFile(dir.path()));
     }
@@ -198,12 +203,12 @@ TEST(Roundtrip, StopsAfterAFailedLoad)
         const char* what;
         const char* cow; // null: no COW.WAV at all
         bool folder;     // COW.WAV is a folder
-        const char* error;
+        std::string error;
     };
     const Case cases[] = {
-        {"missing input", nullptr, false, kLoadOpenError},
-        {"a folder", nullptr, true, kLoadOpenError},
-        {"not a WAVE file", "RIFX\x24\x00\x00\x00WAVE", false, kSignatureError},
+        {"missing input", nullptr, false, errorLine(Failure::loadOpen)},
+        {"a folder", nullptr, true, errorLine(Failure::loadOpen)},
+        {"not a WAVE file", "RIFX\x24\x00\x00\x00WAVE", false, errorLine(Failure::signature)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -233,7 +238,7 @@ TEST(Roundtrip, FailedSaveExitsWithOne)
     EXPECT_EQ(child.status, 1);
     const std::string end = "file closed\n3\nSave file: \"cowfft.WAV\"\n\n";
     EXPECT_EQ(lastChars(child.out, end.size()), end);
-    EXPECT_EQ(child.err, kSaveOpenError);
+    EXPECT_EQ(child.err, errorLine(Failure::saveOpen));
 }
 
 TEST(Freqmod, PrintsTheLastEvenBinAndWritesTheEditedTone)
@@ -257,7 +262,7 @@ TEST(Freqmod, FailedSaveExitsWithOne)
     const ChildResult child = runProgram(dir.path(), FREQMOD_PATH);
     EXPECT_EQ(child.status, 1);
     EXPECT_EQ(child.out, "6.344081 Save file: \"modifreq.WAV\"\n\n");
-    EXPECT_EQ(child.err, kSaveOpenError);
+    EXPECT_EQ(child.err, errorLine(Failure::saveOpen));
 }
 
 TEST(SpectrumEdit, EvenBinsFillTheirPairWithZeroImaginaryParts)
@@ -334,8 +339,8 @@ TEST_P(ProgramFaults, FailedSavesLeaveEarlierFilesIntact)
         EXPECT_EQ(readFile(folder + "/" + name), older) << name;
 }
 
-const std::string kWriteErrorTwice = std::string(kWriteError) + kWriteError;
-const std::string kSaveOpenErrorTwice = std::string(kSaveOpenError) + kSaveOpenError;
+const std::string kWriteErrorTwice = std::string(errorLine(Failure::write)) + errorLine(Failure::write);
+const std::string kSaveOpenErrorTwice = std::string(errorLine(Failure::saveOpen)) + errorLine(Failure::saveOpen);
 const std::vector<std::string> kTones = {"purdo.WAV", "purla.WAV"};
 
 INSTANTIATE_TEST_SUITE_P(Programs, ProgramFaults, testing::Values(
@@ -343,12 +348,12 @@ INSTANTIATE_TEST_SUITE_P(Programs, ProgramFaults, testing::Values(
     FaultCase{"tonegen, limit inside the data", TONEGEN_PATH, kTones, 100000, false, kWriteErrorTwice},
     FaultCase{"tonegen, limit one byte short", TONEGEN_PATH, kTones, 224043, false, kWriteErrorTwice},
     FaultCase{"tonegen, folder not writable", TONEGEN_PATH, kTones, -1, true, kSaveOpenErrorTwice},
-    FaultCase{"freqmod, limit inside the data", FREQMOD_PATH, {"modifreq.WAV"}, 50000, false, kWriteError},
-    FaultCase{"freqmod, limit one byte short", FREQMOD_PATH, {"modifreq.WAV"}, 89643, false, kWriteError},
-    FaultCase{"freqmod, folder not writable", FREQMOD_PATH, {"modifreq.WAV"}, -1, true, kSaveOpenError},
-    FaultCase{"roundtrip, limit below the header", ROUNDTRIP_PATH, {"cowfft.WAV"}, 10, false, kWriteError},
-    FaultCase{"roundtrip, limit one byte short", ROUNDTRIP_PATH, {"cowfft.WAV"}, 70043, false, kWriteError},
-    FaultCase{"roundtrip, folder not writable", ROUNDTRIP_PATH, {"cowfft.WAV"}, -1, true, kSaveOpenError}),
+    FaultCase{"freqmod, limit inside the data", FREQMOD_PATH, {"modifreq.WAV"}, 50000, false, errorLine(Failure::write)},
+    FaultCase{"freqmod, limit one byte short", FREQMOD_PATH, {"modifreq.WAV"}, 89643, false, errorLine(Failure::write)},
+    FaultCase{"freqmod, folder not writable", FREQMOD_PATH, {"modifreq.WAV"}, -1, true, errorLine(Failure::saveOpen)},
+    FaultCase{"roundtrip, limit below the header", ROUNDTRIP_PATH, {"cowfft.WAV"}, 10, false, errorLine(Failure::write)},
+    FaultCase{"roundtrip, limit one byte short", ROUNDTRIP_PATH, {"cowfft.WAV"}, 70043, false, errorLine(Failure::write)},
+    FaultCase{"roundtrip, folder not writable", ROUNDTRIP_PATH, {"cowfft.WAV"}, -1, true, errorLine(Failure::saveOpen)}),
     [](const testing::TestParamInfo<FaultCase>& info) { return testName(info.param.what); });
 
 namespace {
@@ -441,7 +446,7 @@ TEST(ProgramStart, ConsoleTextThatCannotBeWrittenIsAFailure)
         options.output = "/dev/full";
         const ChildResult child = runProgram(dir.path(), run.path, options);
         EXPECT_EQ(child.status, 1);
-        EXPECT_EQ(child.err, kConsoleError);
+        EXPECT_EQ(child.err, errorLine(Failure::console));
         for (std::size_t i = 0; i < run.outputs.size(); ++i)
             EXPECT_EQ(readFile(dir.file(run.outputs[i])), normal.files[i]) << run.outputs[i];
     }
@@ -465,7 +470,7 @@ TEST(ProgramStart, ClosedDescriptorWithoutDevNullStopsTheProgram)
     if (child.status == 120 || child.status == 121)
         GTEST_SKIP() << "hiding /dev/null needs a mount namespace of the test's own, which this system refuses";
     EXPECT_EQ(child.status, 1);
-    EXPECT_EQ(child.err, kDevNullError);
+    EXPECT_EQ(child.err, errorLine(Failure::devNull));
     EXPECT_EQ(dir.entries(), std::vector<std::string>{});
 }
 
@@ -581,7 +586,7 @@ TEST(Roundtrip, RefusesSamplesTooManyForTheFormat)
     writeSparseWav(dir.file("COW.WAV"), 0xFFFFFFDCu);
     const ChildResult child = runProgram(dir.path(), ROUNDTRIP_PATH);
     EXPECT_EQ(child.status, 1);
-    EXPECT_EQ(child.err, kTooLargeError);
+    EXPECT_EQ(child.err, errorLine(Failure::tooLarge));
     EXPECT_EQ(lastChars(child.out, 16), "file closed\n-36\n");
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"COW.WAV"});
 }
@@ -617,7 +622,7 @@ TEST(ProgramFaults, OutOfMemoryEndsWithOneLine)
         options.memoryLimit = c.memoryLimit;
         const ChildResult child = runProgram(dir.path(), c.program, options);
         EXPECT_EQ(child.status, 1);
-        EXPECT_EQ(child.err, kMemoryError);
+        EXPECT_EQ(child.err, errorLine(Failure::memory));
         EXPECT_EQ(lastChars(child.out, std::strlen(c.outEnd)), c.outEnd);
         EXPECT_EQ(dir.entries(), entries);
     }

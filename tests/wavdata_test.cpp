@@ -16,7 +16,12 @@
 #include <gtest/gtest.h>
 
 #include "program.h"
-#include "test_support.h"
+#include "bytes.h"
+#include "cases.h"
+#include "child.h"
+#include "failures.h"
+#include "files.h"
+#include "wav_bytes.h"
 
 namespace {
 
@@ -192,13 +197,13 @@ TEST(ErrorReporter, PrintsOneLinePerCodeAndReturnsTheCode)
     struct Case {
         int code;
         int line;
-        const char* expected;
+        std::string expected;
     };
     const Case cases[] = {
-        {-1, 194, kLoadOpenError},
-        {-2, 88, kSignatureError},
-        {-3, 160, kTruncatedError},
-        {-4, 290, kWriteError},
+        {-1, 194, errorLine(Failure::loadOpen)},
+        {-2, 88, errorLine(Failure::signature)},
+        {-3, 160, errorLine(Failure::truncated)},
+        {-4, 290, errorLine(Failure::write)},
         {5, 10, "Erreur wavdata.cpp L10: inconnue\n"},
     };
     TempDir dir;
@@ -309,7 +314,7 @@ TEST(WavWriter, TargetThatIsAFolderIsNotOpened)
     const ChildResult child = saveInChild(dir.path(), "out.WAV", "abc");
     EXPECT_EQ(child.status, -1);
     EXPECT_EQ(child.out, "Save file: \"out.WAV\"\n\n");
-    EXPECT_EQ(child.err, kSaveOpenError);
+    EXPECT_EQ(child.err, errorLine(Failure::saveOpen));
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.WAV"});
 }
 
@@ -324,7 +329,7 @@ TEST(WavWriter, NamesThatCannotBeCreatedAreNotOpened)
         const ChildResult child = saveInChild(dir.path(), name, "abc");
         EXPECT_EQ(child.status, -1);
         EXPECT_EQ(child.out, "Save file: \"" + name + "\"\n\n");
-        EXPECT_EQ(child.err, kSaveOpenError);
+        EXPECT_EQ(child.err, errorLine(Failure::saveOpen));
         EXPECT_EQ(dir.entries(), std::vector<std::string>{"plain"});
     }
 }
@@ -355,7 +360,7 @@ TEST(WavWriter, FailedWriteKeepsTheOlderFile)
         const ChildResult child = saveInChild(dir.path(), "out.WAV", samples, options);
         EXPECT_EQ(child.status, -4);
         EXPECT_EQ(child.out, "Save file: \"out.WAV\"\n\n1\n");
-        EXPECT_EQ(child.err, kWriteError);
+        EXPECT_EQ(child.err, errorLine(Failure::write));
         EXPECT_EQ(readFile(dir.file("out.WAV")), older);
         EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.WAV"});
     }
@@ -470,7 +475,7 @@ TEST(WavLoader, MissingFileIsReportedAndChangesNothing)
     });
     EXPECT_EQ(child.status, 0);
     EXPECT_EQ(child.out, "Load file: \"COW.WAV\"\n\n");
-    EXPECT_EQ(child.err, kLoadOpenError);
+    EXPECT_EQ(child.err, errorLine(Failure::loadOpen));
 }
 
 // Broken files: each is listed up to the field that fails, which is shown
@@ -483,27 +488,27 @@ TEST(WavLoader, BrokenFilesAreReportedOnce)
         const char* what;
         std::string bytes;
         std::string listingEnd;
-        const char* error;
+        std::string error;
     };
     const Case cases[] = {
         {"RIFX signature", replaceAt(good, 0, "RIFX"),
-         "| FileTypeBlocID  (4 octets) : Constante 'RIFF'\n|    ->RIFX\n|\n", kSignatureError},
+         "| FileTypeBlocID  (4 octets) : Constante 'RIFF'\n|    ->RIFX\n|\n", errorLine(Failure::signature)},
         {"WAVE signature", replaceAt(good, 8, "AVI "),
-         "| FileFormatID    (4 octets) : Format = 'WAVE'\n|    ->AVI \n|\n", kSignatureError},
+         "| FileFormatID    (4 octets) : Format = 'WAVE'\n|    ->AVI \n|\n", errorLine(Failure::signature)},
         {"fmt signature", replaceAt(good, 12, "JUNK"),
-         "| FormatBlocID    (4 octets) : Identifiant 'fmt'\n|    ->JUNK\n|\n", kSignatureError},
+         "| FormatBlocID    (4 octets) : Identifiant 'fmt'\n|    ->JUNK\n|\n", errorLine(Failure::signature)},
         {"data signature", replaceAt(good, 36, "LIST"),
-         "| DataBlocID      (4 octets) : Constante 'data'\n|    ->LIST\n|\n", kSignatureError},
+         "| DataBlocID      (4 octets) : Constante 'data'\n|    ->LIST\n|\n", errorLine(Failure::signature)},
         {"empty file", "",
-         "| FileTypeBlocID  (4 octets) : Constante 'RIFF'\n|    ->\xFF\xFF\xFF\xFF\n|\n", kSignatureError},
+         "| FileTypeBlocID  (4 octets) : Constante 'RIFF'\n|    ->\xFF\xFF\xFF\xFF\n|\n", errorLine(Failure::signature)},
         {"cut inside the header", good.substr(0, 30),
-         "| DataBlocID      (4 octets) : Constante 'data'\n|    ->\xFF\xFF\xFF\xFF\n|\n", kSignatureError},
+         "| DataBlocID      (4 octets) : Constante 'data'\n|    ->\xFF\xFF\xFF\xFF\n|\n", errorLine(Failure::signature)},
         {"cut after the data signature", good.substr(0, 40),
-         "| DataSize        (4 octets) : Nombre d'octets des donnees\n|    ->-1\n|\n", kTruncatedError},
+         "| DataSize        (4 octets) : Nombre d'octets des donnees\n|    ->-1\n|\n", errorLine(Failure::truncated)},
         {"cut inside the samples", good.substr(0, 48),
-         "| DataSize        (4 octets) : Nombre d'octets des donnees\n|    ->7\n|\n", kTruncatedError},
+         "| DataSize        (4 octets) : Nombre d'octets des donnees\n|    ->7\n|\n", errorLine(Failure::truncated)},
         {"DataSize far past the end", replaceAt(good + std::string(9, 'x'), 40, "\xFF\xFF\xFF\xFF"),
-         "| DataSize        (4 octets) : Nombre d'octets des donnees\n|    ->-1\n|\n", kTruncatedError},
+         "| DataSize        (4 octets) : Nombre d'octets des donnees\n|    ->-1\n|\n", errorLine(Failure::truncated)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -544,7 +549,7 @@ TEST_P(FolderThatCannotBeWritten, IsNotOpened)
         GTEST_SKIP() << kCannotDropPrivilegesReason;
     EXPECT_EQ(child.status, -1);
     EXPECT_EQ(child.out, "Save file: \"" + std::string(name) + "\"\n\n");
-    EXPECT_EQ(child.err, kSaveOpenError);
+    EXPECT_EQ(child.err, errorLine(Failure::saveOpen));
     EXPECT_EQ(folder.entries(), (std::vector<std::string>{"kept.WAV", "open.WAV"}));
     EXPECT_EQ(readFile(folder.file("kept.WAV")), older);
     EXPECT_EQ(readFile(folder.file("open.WAV")), older);
@@ -562,11 +567,11 @@ TEST(WavLoader, ReadsFromAPipe)
         const char* what;
         std::string bytes;
         int status;
-        const char* error;
+        std::string error;
     };
     const Case cases[] = {
         {"whole file", mono8Wav(samples), 1, ""},
-        {"cut inside the samples", mono8Wav(samples).substr(0, 2000000), 0, kTruncatedError},
+        {"cut inside the samples", mono8Wav(samples).substr(0, 2000000), 0, errorLine(Failure::truncated)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -643,7 +648,7 @@ TEST(WavWriter, TooManySamplesForTheFormatAreRefusedBeforeAnythingIsWritten)
         });
         EXPECT_EQ(static_cast<signed char>(child.status), -6);
         EXPECT_EQ(child.out, "Save file: \"big.WAV\"\n\n");
-        EXPECT_EQ(child.err, kTooLargeError);
+        EXPECT_EQ(child.err, errorLine(Failure::tooLarge));
         EXPECT_EQ(dir.entries(), std::vector<std::string>{"big.WAV"});
         EXPECT_EQ(readFile(dir.file("big.WAV")), mono8Wav("older"));
     }
@@ -657,7 +662,7 @@ struct PermissionCase {
     int umask;
     int status;
     unsigned mode;
-    const char* error;
+    std::string error;
 };
 
 void PrintTo(const PermissionCase& c, std::ostream* out)
@@ -693,7 +698,7 @@ TEST_P(SavePermissions, AreThoseOfAPlainWrite)
 INSTANTIATE_TEST_SUITE_P(WavWriter, SavePermissions, testing::Values(
     PermissionCase{"own file that may be written but not read", 0200, 022, 1, 0200, ""},
     PermissionCase{"own file of group and others", 0664, 077, 1, 0664, ""},
-    PermissionCase{"own file that may not be written", 0444, 022, -1, 0444, kSaveOpenError},
+    PermissionCase{"own file that may not be written", 0444, 022, -1, 0444, errorLine(Failure::saveOpen)},
     PermissionCase{"new file, umask 022", -1, 022, 1, 0644, ""},
     PermissionCase{"new file, umask 027", -1, 027, 1, 0640, ""},
     PermissionCase{"new file, umask 0222", -1, 0222, 1, 0444, ""}),
@@ -734,7 +739,7 @@ TEST_F(StickyFolder, OnlyFilesThatMayBeReplacedAreSaved)
         GTEST_SKIP() << kCannotDropPrivilegesReason;
     EXPECT_EQ(child.status, -1);
     EXPECT_EQ(child.out, "Save file: \"theirs.WAV\"\n\n");
-    EXPECT_EQ(child.err, kSaveOpenError);
+    EXPECT_EQ(child.err, errorLine(Failure::saveOpen));
     EXPECT_EQ(readFile(theirs), older);
 
     const ChildResult mine = saveInChild(folder, "mine.WAV", "abc", options);
@@ -764,7 +769,7 @@ TEST_F(StickyFolder, CapabilitiesCountOnlyForOwnersMappedInTheNamespace)
         GTEST_SKIP() << "this system refuses user namespaces";
     EXPECT_EQ(static_cast<signed char>(child.status), -1);
     EXPECT_EQ(child.out, "Save file: \"theirs.WAV\"\n\n");
-    EXPECT_EQ(child.err, kSaveOpenError);
+    EXPECT_EQ(child.err, errorLine(Failure::saveOpen));
     EXPECT_EQ(readFile(theirs), older);
     EXPECT_EQ(folderEntries(folder), std::vector<std::string>{"theirs.WAV"});
 }
@@ -810,7 +815,7 @@ TEST(WavWriter, FollowsAsManyLinksAsTheSystemDoes)
         ASSERT_EQ(symlink(("f" + std::to_string(links - 1)).c_str(), dir.file("out.WAV").c_str()), 0);
         const ChildResult child = saveInChild(dir.path(), "out.WAV", "abc");
         EXPECT_EQ(child.status, links == 40 ? 1 : -1);
-        EXPECT_EQ(child.err, links == 40 ? "" : kSaveOpenError);
+        EXPECT_EQ(child.err, links == 40 ? "" : errorLine(Failure::saveOpen));
         EXPECT_EQ(readFile(dir.file("f0")), links == 40 ? mono8Wav("abc") : "older");
         EXPECT_FALSE(holdsTemporaryFile(dir.path()));
     }
@@ -835,7 +840,7 @@ TEST(WavWriter, LinksThatLeadNowhereAreNotFollowed)
         const ChildResult child = saveInChild(dir.path(), "link.WAV", "abc");
         EXPECT_EQ(child.status, -1);
         EXPECT_EQ(child.out, "Save file: \"link.WAV\"\n\n");
-        EXPECT_EQ(child.err, kSaveOpenError);
+        EXPECT_EQ(child.err, errorLine(Failure::saveOpen));
         EXPECT_EQ(dir.entries(), (std::vector<std::string>{"link.WAV", "sub"}));
         EXPECT_EQ(folderEntries(dir.file("sub")), std::vector<std::string>{});
     }
@@ -928,7 +933,7 @@ TEST(WavWriter, FollowsALinkOnlyWhereAnOrdinaryOpenWould)
     } else {
         EXPECT_EQ(static_cast<signed char>(child.status), -1);
         EXPECT_EQ(child.out, "open refuses\nSave file: \"out.WAV\"\n\n");
-        EXPECT_EQ(child.err, kSaveOpenError);
+        EXPECT_EQ(child.err, errorLine(Failure::saveOpen));
         EXPECT_EQ(readFile(victim), "not to be replaced");
     }
     struct stat st;

@@ -1,18 +1,12 @@
-#include "test_support.h"
+#include "child.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/securebits.h>
@@ -24,92 +18,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "files.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
-
-TempDir::TempDir()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "wavtools-XXXXXX").string();
-    if (mkdtemp(&pattern[0]) == nullptr) {
-        std::perror("mkdtemp");
-        std::abort();
-    }
-    path_ = pattern;
-}
-
-namespace {
-
-// Removes name in folder and, for a folder, its content first, relative to
-// descriptors so that no path grows with the depth.
-void removeAll(int folder, const char* name)
-{
-    if (unlinkat(folder, name, 0) == 0 || errno != EISDIR)
-        return;
-    fchmodat(folder, name, 0700, 0);
-    const int fd = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-        std::vector<std::string> names;
-        DIR* entries = fdopendir(fd);
-        while (const dirent* entry = readdir(entries)) {
-            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-                names.push_back(entry->d_name);
-        }
-        for (const std::string& entry : names)
-            removeAll(fd, entry.c_str());
-        closedir(entries);
-    }
-    unlinkat(folder, name, AT_REMOVEDIR);
-}
-
-} // namespace
-
-TempDir::~TempDir()
-{
-    removeAll(AT_FDCWD, path_.c_str());
-}
-
-std::vector<std::string> folderEntries(const std::string& path)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(path))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-bool holdsTemporaryFile(const std::string& path)
-{
-    for (const std::string& name : folderEntries(path))
-        if (name.find(".tmp-") != std::string::npos)
-            return true;
-    return false;
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
-void writeFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-bool fileExists(const std::string& path)
-{
-    return std::filesystem::exists(std::filesystem::symlink_status(path));
-}
-
-unsigned fileMode(const std::string& path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
 
 bool canGiveFilesAway()
 {
@@ -345,92 +258,4 @@ ChildResult HeldProgram::finish()
     pid_ = -1;
     result.status = statusOf(status);
     return result;
-}
-
-ReadOnlyFolder::ReadOnlyFolder(const TempDir& parent, const std::string& name,
-                               const std::vector<std::pair<std::string, std::string>>& files)
-    : path_(parent.file(name))
-{
-    mkdir(path_.c_str(), 0755);
-    for (const auto& [file, bytes] : files)
-        writeFile(path_ + "/" + file, bytes);
-    chmod(path_.c_str(), 0555);
-}
-
-ReadOnlyFolder::~ReadOnlyFolder()
-{
-    chmod(path_.c_str(), 0755);
-}
-
-
-namespace {
-
-void appendLittleEndian(std::string* bytes, unsigned value, int len)
-{
-    for (int i = 0; i < len; ++i) {
-        bytes->push_back(static_cast<char>(value & 0xFF));
-        value >>= 8;
-    }
-}
-
-} // namespace
-
-std::string wavBytes(unsigned audioFormat, unsigned channels, unsigned rate,
-                     unsigned bytePerSec, unsigned bytePerBloc, unsigned bitsPerSample,
-                     const std::string& samples)
-{
-    const unsigned size = static_cast<unsigned>(samples.size());
-    std::string bytes = "RIFF";
-    appendLittleEndian(&bytes, size + 36, 4);
-    bytes += "WAVEfmt ";
-    appendLittleEndian(&bytes, 16, 4);
-    appendLittleEndian(&bytes, audioFormat, 2);
-    appendLittleEndian(&bytes, channels, 2);
-    appendLittleEndian(&bytes, rate, 4);
-    appendLittleEndian(&bytes, bytePerSec, 4);
-    appendLittleEndian(&bytes, bytePerBloc, 2);
-    appendLittleEndian(&bytes, bitsPerSample, 2);
-    bytes += "data";
-    appendLittleEndian(&bytes, size, 4);
-    return bytes + samples;
-}
-
-std::string mono8Wav(const std::string& samples)
-{
-    return wavBytes(1, 1, 22400, 22400, 1, 8, samples);
-}
-
-void writeSparseWav(const std::string& path, unsigned dataSize)
-{
-    std::string fileSize;
-    appendLittleEndian(&fileSize, dataSize + 36, 4);
-    std::string header = mono8Wav("").substr(0, 40).replace(4, 4, fileSize);
-    appendLittleEndian(&header, dataSize, 4);
-    writeFile(path, header);
-    if (truncate(path.c_str(), static_cast<off_t>(44 + static_cast<std::uint64_t>(dataSize))) != 0) {
-        std::perror("truncate");
-        std::abort();
-    }
-}
-
-std::uint64_t fnv1a(const std::string& bytes)
-{
-    std::uint64_t hash = 1469598103934665603ull;
-    for (unsigned char c : bytes)
-        hash = (hash ^ c) * 1099511628211ull;
-    return hash;
-}
-
-std::string testName(const std::string& what)
-{
-    std::string name = what;
-    for (char& c : name)
-        if (!std::isalnum(static_cast<unsigned char>(c)))
-            c = '_';
-    return name;
-}
-
-std::string lastChars(const std::string& text, std::size_t n)
-{
-    return text.substr(text.size() - std::min(n, text.size()));
 }
