@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "pending.h"
@@ -20,17 +21,41 @@ SaveOutcome outcome(SaveStatus status)
     return {status, status == SaveStatus::saved ? 0 : errno};
 }
 
+// Gives the temporary file, open as fd, what the file it replaces had: its
+// group where this user may give it, its access ACL and its permission bits.
+// Where the group cannot be kept, the group's bits are cleared rather than
+// handed to the saver's own group. The bits are checked once set, since the
+// system may drop some (a setgid bit) without saying so.
+bool takeOverPermissions(int fd, const Target& target)
+{
+    mode_t mode = target.mode;
+    if (fchown(fd, static_cast<uid_t>(-1), target.group) != 0)
+        mode &= ~static_cast<mode_t>(S_IRWXG | S_ISGID);
+    if (!target.acl.empty() && fsetxattr(fd, kAccessAcl, target.acl.data(), target.acl.size(), 0) != 0)
+        return false;
+    struct stat st;
+    if (fchmod(fd, mode) != 0 || fstat(fd, &st) != 0)
+        return false;
+    if ((st.st_mode & 07777) != mode) {
+        errno = EPERM;
+        return false;
+    }
+    return true;
+}
+
 // Gives the complete temporary file the target's name. A new file takes the
 // name only while it is still free, so that a file that appeared there
 // during the save is not replaced unseen; where the file system cannot tell,
-// the name is taken as a plain rename takes it.
+// or a filter of system calls (a container's) refuses the call, the name is
+// taken as a plain rename takes it.
 bool takeName(const Target& target, int folder, const char* temporary)
 {
     if (target.replacing)
         return renameat(folder, temporary, folder, target.name.c_str()) == 0;
     if (renameat2(folder, temporary, folder, target.name.c_str(), RENAME_NOREPLACE) == 0)
         return true;
-    return errno == EINVAL && renameat(folder, temporary, folder, target.name.c_str()) == 0;
+    return (errno == EINVAL || errno == EPERM || errno == ENOSYS) &&
+           renameat(folder, temporary, folder, target.name.c_str()) == 0;
 }
 
 // Waits until the folder's entries are on the disk, so that the new name
@@ -89,8 +114,8 @@ SaveOutcome saveDurably(const char* name, const SaveWriter& writer)
         return outcome(SaveStatus::refused);
     // The bytes are synced through the descriptor that wrote them, which the
     // file's final permissions do not affect.
-    bool written = writer(file.get()) && (!target.replacing || fchmod(file.get(), target.mode) == 0) &&
-                   fsync(file.get()) == 0;
+    const bool written = writer(file.get()) && (!target.replacing || takeOverPermissions(file.get(), target)) &&
+                         fsync(file.get()) == 0;
     const int error = errno;
     if (!file.closeChecked() || !written) {
         if (!written)

@@ -17,6 +17,7 @@
 struct PendingEntry {
     enum State { kFree, kTaken, kChanging, kPending };
     std::atomic<int> state{kTaken};
+    std::atomic<pid_t> changer{0}; // the thread that creates or renames the file
     int folder = -1;
     char name[NAME_MAX + 1] = {};
     PendingEntry* next = nullptr;
@@ -69,12 +70,15 @@ sigset_t caught;
 void removePendingTemporaryFiles()
 {
     for (PendingEntry* entry = entries.load(std::memory_order_acquire); entry != nullptr; entry = entry->next) {
-        int state;
         // The thread that creates or renames the file does so with these
-        // signals blocked and without allocating: it is done in a moment.
-        while ((state = entry->state.load(std::memory_order_acquire)) == PendingEntry::kChanging) {
+        // signals blocked and without allocating, so that it is done in a
+        // moment, unless it is this thread, which then removes what it may
+        // have made.
+        int state;
+        while ((state = entry->state.load(std::memory_order_acquire)) == PendingEntry::kChanging &&
+               entry->changer.load(std::memory_order_acquire) != gettid()) {
         }
-        if (state == PendingEntry::kPending)
+        if (state == PendingEntry::kPending || state == PendingEntry::kChanging)
             unlinkat(entry->folder, entry->name, 0);
     }
 }
@@ -136,6 +140,7 @@ PendingFile::~PendingFile()
 {
     if (entry_->state.load(std::memory_order_acquire) == PendingEntry::kPending) {
         const SignalsBlocked blocked;
+        entry_->changer.store(gettid(), std::memory_order_release);
         entry_->state.store(PendingEntry::kChanging, std::memory_order_release);
         unlinkat(entry_->folder, entry_->name, 0);
         entry_->state.store(PendingEntry::kTaken, std::memory_order_release);
@@ -152,6 +157,7 @@ int PendingFile::create(int folder, const std::string& name, mode_t mode)
     const SignalsBlocked blocked;
     std::memcpy(entry_->name, name.c_str(), name.size() + 1);
     entry_->folder = folder;
+    entry_->changer.store(gettid(), std::memory_order_release);
     entry_->state.store(PendingEntry::kChanging, std::memory_order_release);
     const int fd = openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
     const int error = errno;
@@ -163,6 +169,7 @@ int PendingFile::create(int folder, const std::string& name, mode_t mode)
 bool PendingFile::rename(const std::function<bool(int folder, const char* from)>& renameFile)
 {
     const SignalsBlocked blocked;
+    entry_->changer.store(gettid(), std::memory_order_release);
     entry_->state.store(PendingEntry::kChanging, std::memory_order_release);
     const bool renamed = renameFile(entry_->folder, entry_->name);
     const int error = errno;

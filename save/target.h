@@ -15,9 +15,14 @@ struct Target {
     std::string name;
     bool replacing = false; // a file is there, whose permissions are kept;
                             // otherwise the name is free
-    mode_t mode = 0;
+    mode_t mode = 0;        // the replaced file's permission bits
+    gid_t group = 0;        // its group
+    std::string acl;        // its access ACL, as kAccessAcl holds it, or empty
     Descriptor inPlace;
 };
+
+// The extended attribute that holds a file's access ACL.
+inline constexpr char kAccessAcl[] = "system.posix_acl_access";
 
 // Finds what a save of name writes. The system decides which file an
 // ordinary open for writing of name reaches, and whether it may follow the
@@ -26,7 +31,8 @@ struct Target {
 // there is none, the file is new, in the folder where a shell's redirection
 // would create it: beside name, or where a dangling link points. False where
 // an ordinary open for writing of name would fail, and where the file
-// reached cannot be replaced.
+// reached cannot be replaced: a sticky folder's file that this user may not
+// replace, a folder that forbids renames, a file that is a mount point.
 bool findTarget(const char* name, Target* target);
 
 #endif

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Child processes for tests: a body or a program run in a fresh process,
@@ -20,6 +21,14 @@ struct ChildResult {
     std::string err;
 };
 
+// A system call that fails with error instead of running, where its first
+// argument is firstArgument, or whatever it is when that is negative.
+struct RefusedCall {
+    long number;
+    int error;
+    long firstArgument = -1;
+};
+
 struct ChildOptions {
     long long fileSizeLimit = -1; // RLIMIT_FSIZE in bytes, none when negative
     long long memoryLimit = -1;   // RLIMIT_AS in bytes, none when negative
@@ -29,7 +38,18 @@ struct ChildOptions {
     int umask = -1;               // the child's umask, the test's when negative
     std::vector<int> closed;      // standard descriptors closed in the child
     std::string output;           // a file to open as standard output, instead of a pipe
+    long long descriptorLimit = -1;    // RLIMIT_NOFILE, none when negative
+    long long pendingSignalLimit = -1; // RLIMIT_SIGPENDING, none when negative
+    // Files bound over other files, (file, over), in a mount namespace of
+    // the child's own: only root can.
+    std::vector<std::pair<std::string, std::string>> bindMounts;
+    // Calls that fail in the child and in what it executes.
+    std::vector<RefusedCall> refusedCalls;
 };
+
+// The exit status of a child that could not bind its files, and why.
+const int kCannotMount = 123;
+const char kCannotMountReason[] = "binding a file over another in a mount namespace of its own needs root";
 
 // The exit status of a child that could not drop its capabilities.
 const int kCannotDropPrivileges = 124;
@@ -51,6 +71,33 @@ ChildResult runInChild(const std::string& dir, const std::function<int()>& body,
 // at its default action and none blocked.
 ChildResult runProgram(const std::string& dir, const std::string& executable,
                        ChildOptions options = {});
+
+// A child that runs body in dir, and stops where body calls the pause it is
+// given: the test waits for that, looks or acts, and lets it go on.
+class PausingChild {
+public:
+    using Pause = std::function<void()>;
+    PausingChild(const std::string& dir, const std::function<int(const Pause& pause)>& body,
+                 ChildOptions options = {});
+    ~PausingChild();
+    PausingChild(const PausingChild&) = delete;
+    PausingChild& operator=(const PausingChild&) = delete;
+
+    // Waits until the child pauses; false when it ended first.
+    bool waitForPause();
+    void resume();
+    void signal(int sig) const;
+    pid_t pid() const { return pid_; }
+    // Lets the child go on through every pause to its end, and waits for it.
+    ChildResult finish();
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    int paused_ = -1; // the child writes a byte here at each pause
+    int go_ = -1;     // the test writes a byte here to let it go on
+};
 
 // A program whose standard output takes only `room` bytes before it blocks
 // at its next flush: started with room 0, a program that prints during its
