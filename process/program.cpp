@@ -41,7 +41,12 @@ void startProgram()
 int finishProgram(int status)
 {
     std::cout.flush();
-    if (!std::cout.good() || std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    const bool written = std::cout.good() && std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+    // Some file systems report a failed write only when the file is closed,
+    // as NFS does. Nothing is printed after this, and the descriptor is
+    // closed under the stream, whose buffer is empty.
+    const bool closed = close(STDOUT_FILENO) == 0 || errno == EINTR;
+    if (!written || !closed) {
         reportFailure(Failure::console);
         return 1;
     }

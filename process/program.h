@@ -10,7 +10,8 @@
 void startProgram();
 
 // What the programs return from main: status, or 1 when their console text
-// could not be written, which is reported with one error line.
+// could not be written, which is reported with one error line. Standard
+// output is closed: nothing may be printed on it afterwards.
 int finishProgram(int status);
 
 #endif

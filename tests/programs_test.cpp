@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -434,16 +435,23 @@ TEST(ProgramStart, ClosedStandardDescriptorsNeverReceiveConsoleText)
 }
 
 // Standard output that cannot be written is a failure: status 1 and one
-// line; the files are written all the same.
+// line; the files are written all the same. Some file systems (NFS) report
+// the failed write only when the file is closed.
 TEST(ProgramStart, ConsoleTextThatCannotBeWrittenIsAFailure)
 {
-    for (const ProgramRun& run : kPrograms) {
-        SCOPED_TRACE(run.name);
+    for (const ProgramRun& run : kPrograms)
+    for (const bool atClose : {false, true}) {
+        SCOPED_TRACE(std::string(run.name) + (atClose ? ", failing when closed" : ", to /dev/full"));
         const NormalRun normal = normalRun(run);
         TempDir dir;
         prepare(dir, run, "older");
         ChildOptions options;
         options.output = "/dev/full";
+        if (atClose) {
+            writeFile(dir.file("out.log"), "");
+            options.output = dir.file("out.log");
+            options.refusedCalls.push_back({SYS_close, EIO, STDOUT_FILENO});
+        }
         const ChildResult child = runProgram(dir.path(), run.path, options);
         EXPECT_EQ(child.status, 1);
         EXPECT_EQ(child.err, errorLine(Failure::console));
