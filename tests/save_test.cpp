@@ -1016,46 +1016,57 @@ INSTANTIATE_TEST_SUITE_P(DurableSave, ProtectedFiles, testing::Values(
     ProtectionCase{"FIFO in a group writable folder at level 2", true, 2, 01770, true}),
     RowName());
 
-// A replaced file keeps its group where the saver may give it, and its
-// access ACL; where the group cannot be kept, the group's bits are cleared,
-// setgid among them, rather than handed to the saver's own group.
-TEST(DurableSave, ReplacedFileKeepsItsGroupOrLosesTheGroupsBits)
+// A replaced file keeps its group where the saver may give it; where the
+// group cannot be kept, the group's bits are cleared, setgid among them,
+// rather than handed to the saver's own group.
+struct GroupCase {
+    const char* what;
+    mode_t mode;
+    bool capabilities;
+    bool groupKept;
+    mode_t after;
+};
+
+void PrintTo(const GroupCase& c, std::ostream* out)
 {
+    *out << c.what;
+}
+
+class ReplacedFileGroup : public testing::TestWithParam<GroupCase> {};
+
+TEST_P(ReplacedFileGroup, IsKeptOrLosesItsBits)
+{
+    const GroupCase& c = GetParam();
     if (!canGiveFilesAway())
         GTEST_SKIP() << kCannotGiveFilesAwayReason;
-    const gid_t otherGroup = 100;
-    struct Case {
-        const char* what;
-        mode_t mode;
-        bool capabilities;
-        gid_t group;
-        mode_t after;
-    };
-    const Case cases[] = {
-        {"root keeps the group", 0640, true, otherGroup, 0640},
-        {"root keeps a setgid bit with its group", 02750, true, otherGroup, 02750},
-        {"a saver outside the group clears its bits", 0640, false, 0, 0600},
-        {"a saver outside the group clears setgid", 02770, false, 0, 0700},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir dir;
-        writeFile(dir.file("out.bin"), "older");
-        ASSERT_EQ(chown(dir.file("out.bin").c_str(), geteuid(), otherGroup), 0);
-        ASSERT_EQ(chmod(dir.file("out.bin").c_str(), c.mode), 0);
-        ChildOptions options;
-        options.permissionsCount = !c.capabilities;
-        const ChildResult child = saveIn(dir.path(), "out.bin", "abc", options);
-        if (child.status == kCannotDropPrivileges)
-            GTEST_SKIP() << kCannotDropPrivilegesReason;
-        EXPECT_EQ(child.status, kSaved);
-        struct stat st;
-        ASSERT_EQ(stat(dir.file("out.bin").c_str(), &st), 0);
-        EXPECT_EQ(st.st_gid, c.group);
-        EXPECT_EQ(st.st_mode & 07777, c.after);
-        EXPECT_EQ(readFile(dir.file("out.bin")), "abc");
-    }
+    const gid_t otherGroup = getegid() + 100;
+    TempDir dir;
+    writeFile(dir.file("out.bin"), "older");
+    ASSERT_EQ(chown(dir.file("out.bin").c_str(), geteuid(), otherGroup), 0);
+    ASSERT_EQ(chmod(dir.file("out.bin").c_str(), c.mode), 0);
+    ChildOptions options;
+    options.permissionsCount = !c.capabilities;
+    const ChildResult child = saveIn(dir.path(), "out.bin", "abc", options);
+    if (child.status == kCannotDropPrivileges)
+        GTEST_SKIP() << kCannotDropPrivilegesReason;
+    EXPECT_EQ(child.status, kSaved);
+    struct stat st;
+    ASSERT_EQ(stat(dir.file("out.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, c.groupKept ? otherGroup : getegid());
+    EXPECT_EQ(st.st_mode & 07777, c.after);
+    EXPECT_EQ(readFile(dir.file("out.bin")), "abc");
+}
 
+INSTANTIATE_TEST_SUITE_P(DurableSave, ReplacedFileGroup, testing::Values(
+    GroupCase{"root keeps the group", 0640, true, true, 0640},
+    GroupCase{"root keeps a setgid bit with its group", 02750, true, true, 02750},
+    GroupCase{"a saver outside the group clears its bits", 0640, false, false, 0600},
+    GroupCase{"a saver outside the group clears setgid", 02770, false, false, 0700}),
+    RowName());
+
+// A replaced file keeps its access ACL.
+TEST(DurableSave, ReplacedFileKeepsItsAcl)
+{
     // An access ACL of version 2: user::rw-, user:65534:r--, group::r--,
     // mask::r--, other::---.
     TempDir dir;
