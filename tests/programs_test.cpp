@@ -109,11 +109,6 @@ struct TonegenFailure {
     const char* out;
 };
 
-void PrintTo(const TonegenFailure& c, std::ostream* out)
-{
-    *out << c.what;
-}
-
 class TonegenFailures : public testing::TestWithParam<TonegenFailure> {};
 
 TEST_P(TonegenFailures, GoOnAfterAFailedSaveAndExitWithOne)
@@ -142,11 +137,6 @@ struct RoundtripInput {
     const char* what;
     std::string cow;
 };
-
-void PrintTo(const RoundtripInput& c, std::ostream* out)
-{
-    *out << c.what;
-}
 
 class RoundtripInputs : public testing::TestWithParam<RoundtripInput> {};
 
@@ -222,11 +212,6 @@ struct FailedLoad {
     bool folder;     // COW.WAV is a folder
     Failure failure;
 };
-
-void PrintTo(const FailedLoad& c, std::ostream* out)
-{
-    *out << c.what;
-}
 
 class FailedLoads : public testing::TestWithParam<FailedLoad> {};
 
@@ -324,11 +309,6 @@ struct FaultCase {
     bool folderNotWritable;
     std::string error;
 };
-
-void PrintTo(const FaultCase& c, std::ostream* out)
-{
-    *out << c.what;
-}
 
 class ProgramFaults : public testing::TestWithParam<FaultCase> {};
 
@@ -442,11 +422,6 @@ struct ClosedAtStart {
     std::vector<int> closed;
 };
 
-void PrintTo(const ClosedAtStart& c, std::ostream* out)
-{
-    *out << c.what;
-}
-
 class ClosedDescriptors : public testing::TestWithParam<ClosedAtStart> {};
 
 TEST_P(ClosedDescriptors, NeverReceiveConsoleText)
@@ -529,11 +504,6 @@ struct SignalCase {
     const char* program;
     int sig; // SIGPIPE: the reader of standard output goes away
 };
-
-void PrintTo(const SignalCase& c, std::ostream* out)
-{
-    *out << c.what;
-}
 
 class SignalDuringASave : public testing::TestWithParam<SignalCase> {};
 
@@ -648,11 +618,6 @@ struct OutOfMemory {
     unsigned cowSize; // 0: no COW.WAV
     const char* outEnd;
 };
-
-void PrintTo(const OutOfMemory& c, std::ostream* out)
-{
-    *out << c.what;
-}
 
 class OutOfMemoryRuns : public testing::TestWithParam<OutOfMemory> {};
 

@@ -139,11 +139,6 @@ struct RefusalCase {
     void (*setup)(const TempDir& dir);
 };
 
-void PrintTo(const RefusalCase& c, std::ostream* out)
-{
-    *out << c.what;
-}
-
 class Refusal : public testing::TestWithParam<RefusalCase> {};
 
 TEST_P(Refusal, ComesBeforeAnyByteAndChangesNothing)
@@ -286,11 +281,6 @@ struct PermissionCase {
     int status;
     unsigned mode;
 };
-
-void PrintTo(const PermissionCase& c, std::ostream* out)
-{
-    *out << c.what;
-}
 
 class SavePermissions : public testing::TestWithParam<PermissionCase> {};
 
@@ -610,11 +600,6 @@ struct SignalCase {
     int sig;
 };
 
-void PrintTo(const SignalCase& c, std::ostream* out)
-{
-    *out << c.what;
-}
-
 class SignalDuringTheSave : public testing::TestWithParam<SignalCase> {};
 
 TEST_P(SignalDuringTheSave, RemovesTheTemporaryFile)
@@ -867,11 +852,6 @@ struct MapCase {
     bool saved;
 };
 
-void PrintTo(const MapCase& c, std::ostream* out)
-{
-    *out << c.what;
-}
-
 class StickyFolderInANamespace : public StickyFolder, public testing::WithParamInterface<MapCase> {};
 
 TEST_P(StickyFolderInANamespace, CapabilitiesCountForMappedOwnersOnly)
@@ -943,11 +923,6 @@ struct ProtectionCase {
     mode_t folderMode;
     bool refused;
 };
-
-void PrintTo(const ProtectionCase& c, std::ostream* out)
-{
-    *out << c.what;
-}
 
 class ProtectedFiles : public testing::TestWithParam<ProtectionCase> {};
 
@@ -1026,11 +1001,6 @@ struct GroupCase {
     bool groupKept;
     mode_t after;
 };
-
-void PrintTo(const GroupCase& c, std::ostream* out)
-{
-    *out << c.what;
-}
 
 class ReplacedFileGroup : public testing::TestWithParam<GroupCase> {};
 

@@ -441,11 +441,6 @@ struct BrokenFile {
     Failure failure;
 };
 
-void PrintTo(const BrokenFile& c, std::ostream* out)
-{
-    *out << c.what;
-}
-
 class BrokenFiles : public WavFiles, public testing::WithParamInterface<BrokenFile> {};
 
 TEST_P(BrokenFiles, AreReportedOnce)

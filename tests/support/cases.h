@@ -2,7 +2,9 @@
 #define SUPPORT_CASES_H
 
 #include <cctype>
+#include <ostream>
 #include <string>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,13 @@ inline std::string testName(const std::string& what)
         if (!std::isalnum(static_cast<unsigned char>(c)))
             c = '_';
     return name;
+}
+
+// A row prints as what it says, in the messages of a failed case.
+template <class Row, std::enable_if_t<std::is_same_v<decltype(Row::what), const char*>, int> = 0>
+std::ostream& operator<<(std::ostream& out, const Row& row)
+{
+    return out << row.what;
 }
 
 struct RowName {
