@@ -53,8 +53,10 @@ bool followLinks(int folder, const std::string& name, Target* target)
             return errno == ENOENT;
         if (!S_ISLNK(st.st_mode))
             return true;
-        if (hops == kMostLinks)
+        if (hops == kMostLinks) {
+            errno = ELOOP;
             return false;
+        }
         char link[PATH_MAX];
         const ssize_t length = readlinkat(target->folder.get(), target->name.c_str(), link, sizeof link - 1);
         if (length <= 0)
@@ -182,6 +184,13 @@ bool sameFile(const struct stat& a, const struct stat& b)
 
 enum class Reached { target, refused, changed };
 
+// A refusal of this module's own, with the error the system gives for it.
+Reached refuse(int error)
+{
+    errno = error;
+    return Reached::refused;
+}
+
 // One look for the target of name in folder. It is changed where another
 // process renamed a file over the name between the open that reached a file
 // and the look at the name.
@@ -195,9 +204,11 @@ Reached reach(int folder, const std::string& name, Target* target)
         if (errno != ENOENT || !followLinks(folder, name, target))
             return Reached::refused;
         const Descriptor probe(openat(folder, name.c_str(), O_PATH | O_CLOEXEC));
-        if (probe.get() >= 0 || errno != ENOENT || forbidsRenames(target->folder.get()))
+        if (probe.get() >= 0)
+            return refuse(EACCES); // a link that the system does not follow here
+        if (errno != ENOENT)
             return Reached::refused;
-        return Reached::target;
+        return forbidsRenames(target->folder.get()) ? refuse(EPERM) : Reached::target;
     }
     struct stat reached;
     struct stat found;
@@ -208,14 +219,15 @@ Reached reach(int folder, const std::string& name, Target* target)
         !sameFile(found, reached))
         return Reached::changed;
     if (!mayOpenToCreate(folderStat, reached))
-        return Reached::refused;
+        return refuse(EACCES);
     if (!S_ISREG(reached.st_mode)) {
         target->inPlace.reset(opened.release());
         return Reached::target;
     }
-    if (!mayReplace(folderStat, found) || forbidsRenames(target->folder.get()) ||
-        isMountPoint(target->folder.get(), target->name, folderStat, found))
-        return Reached::refused;
+    if (!mayReplace(folderStat, found) || forbidsRenames(target->folder.get()))
+        return refuse(EPERM);
+    if (isMountPoint(target->folder.get(), target->name, folderStat, found))
+        return refuse(EBUSY);
     target->replacing = true;
     target->mode = found.st_mode & 07777;
     target->group = found.st_gid;
@@ -227,14 +239,20 @@ Reached reach(int folder, const std::string& name, Target* target)
 
 bool findTarget(const char* name, Target* target)
 {
-    if (*name == '\0')
+    if (*name == '\0') {
+        errno = ENOENT;
         return false;
+    }
     std::string folderPath;
     std::string base;
     splitPath(name, &folderPath, &base);
     const Descriptor folder(openFolder(AT_FDCWD, folderPath));
-    if (folder.get() < 0 || base.empty())
+    if (folder.get() < 0)
         return false;
+    if (base.empty()) {
+        errno = EISDIR;
+        return false;
+    }
     // Concurrent saves of one name replace its file under each other's
     // feet: each change starts the look over.
     for (int attempt = 0; attempt < 8; ++attempt) {
@@ -247,5 +265,6 @@ bool findTarget(const char* name, Target* target)
             break;
         }
     }
+    errno = EAGAIN;
     return false;
 }

@@ -302,7 +302,9 @@ int WavData::save(const char* name)
         return 1;
     case SaveStatus::refused:
         return reportFailure(Failure::saveOpen);
-    default:
-        return reportFailure(Failure::write);
+    case SaveStatus::failed:
+    case SaveStatus::folderUnsynced:
+        break;
     }
+    return reportFailure(Failure::write);
 }
