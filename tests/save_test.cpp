@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <new>
 #include <regex>
 #include <string>
@@ -568,27 +569,27 @@ TEST(DurableSave, SyncsTheFileBeforeTheRenameAndTheFolderAfter)
 }
 
 // Concurrent saves of one existing file replace it under each other's feet;
-// every one of them goes through.
+// every one of them goes through. The savers start together.
 TEST(DurableSave, ConcurrentSavesOfOneFileAllGoThrough)
 {
     TempDir dir;
     writeFile(dir.file("out.bin"), "older");
-    std::vector<std::thread> savers;
-    std::atomic<int> failures{0};
-    for (int i = 0; i < 12; ++i)
-        savers.emplace_back([&, i] {
-            const ChildResult child = runInChild(dir.path(), [i] {
-                const std::string bytes = bytesOf(20000, static_cast<unsigned>(i));
-                for (int round = 0; round < 25; ++round)
-                    if (saveDurably("out.bin", writerOf(bytes)).status != SaveStatus::saved)
-                        return 1;
-                return 0;
-            });
-            failures += child.status != 0;
-        });
-    for (std::thread& saver : savers)
-        saver.join();
-    EXPECT_EQ(failures.load(), 0);
+    std::vector<std::unique_ptr<PausingChild>> savers;
+    for (unsigned i = 0; i < 12; ++i)
+        savers.push_back(std::make_unique<PausingChild>(dir.path(), [i](const PausingChild::Pause& pause) {
+            const std::string bytes = bytesOf(20000, i);
+            pause();
+            for (int round = 0; round < 25; ++round)
+                if (saveDurably("out.bin", writerOf(bytes)).status != SaveStatus::saved)
+                    return 1;
+            return 0;
+        }));
+    for (const auto& saver : savers)
+        ASSERT_TRUE(saver->waitForPause());
+    for (const auto& saver : savers)
+        saver->resume();
+    for (const auto& saver : savers)
+        EXPECT_EQ(saver->finish().status, 0);
     EXPECT_EQ(readFile(dir.file("out.bin")).size(), 20000u);
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});
 }
