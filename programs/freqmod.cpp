@@ -7,6 +7,7 @@
 
 #include "fft.h"
 #include "mono8.h"
+#include "program.h"
 #include "spectrum_edit.h"
 #include "wavdata.h"
 

@@ -9,6 +9,7 @@
 
 #include "fft.h"
 #include "mono8.h"
+#include "program.h"
 #include "roundtrip_block.h"
 #include "wavdata.h"
 

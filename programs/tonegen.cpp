@@ -2,6 +2,7 @@
 // "purla.WAV" and "purdo.WAV". Exits with 1 when a file or the console text
 // could not be written.
 #include "mono8.h"
+#include "program.h"
 #include "wavdata.h"
 
 namespace {

@@ -12,13 +12,19 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "roundtrip_block.h"
 #include "spectrum_edit.h"
-#include "test_support.h"
+#include "bytes.h"
+#include "cases.h"
+#include "child.h"
+#include "failures.h"
+#include "files.h"
+#include "wav_bytes.h"
 
 namespace {
 
@@ -97,76 +103,84 @@ TEST(Tonegen, WritesBothTones)
 
 // A failed save is reported, the other file is still written, complete, and
 // tonegen exits with 1.
-TEST(Tonegen, GoesOnAfterAFailedSaveAndExitsWithOne)
+struct TonegenFailure {
+    const char* what; // the file that cannot be saved
+    const char* written;
+    const char* out;
+};
+
+class TonegenFailures : public testing::TestWithParam<TonegenFailure> {};
+
+TEST_P(TonegenFailures, GoOnAfterAFailedSaveAndExitWithOne)
 {
+    const TonegenFailure& c = GetParam();
     TempDir reference;
     ASSERT_EQ(runProgram(reference.path(), TONEGEN_PATH).status, 0);
-    struct Case {
-        const char* failing;
-        const char* written;
-        const char* out;
-    };
-    const Case cases[] = {
-        {"purla.WAV", "purdo.WAV", "Save file: \"purla.WAV\"\n\nSave file: \"purdo.WAV\"\n\n1\n"},
-        {"purdo.WAV", "purla.WAV", "Save file: \"purla.WAV\"\n\n1\nSave file: \"purdo.WAV\"\n\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.failing);
-        TempDir dir;
-        ASSERT_EQ(mkdir(dir.file(c.failing).c_str(), 0755), 0);
-        const ChildResult child = runProgram(dir.path(), TONEGEN_PATH);
-        EXPECT_EQ(child.status, 1);
-        EXPECT_EQ(child.out, c.out);
-        EXPECT_EQ(child.err, kSaveOpenError);
-        EXPECT_EQ(readFile(dir.file(c.written)), readFile(reference.file(c.written)));
-        EXPECT_FALSE(holdsTemporaryFile(dir.path()));
-    }
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file(c.what).c_str(), 0755), 0);
+    const ChildResult child = runProgram(dir.path(), TONEGEN_PATH);
+    EXPECT_EQ(child.status, 1);
+    EXPECT_EQ(child.out, c.out);
+    EXPECT_EQ(child.err, errorLine(Failure::saveOpen));
+    EXPECT_TRUE(sameBytes(readFile(dir.file(c.written)), readFile(reference.file(c.written))));
+    EXPECT_FALSE(holdsTemporaryFile(dir.path()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Tonegen, TonegenFailures, testing::Values(
+    TonegenFailure{"purla.WAV", "purdo.WAV", "Save file: \"purla.WAV\"\n\nSave file: \"purdo.WAV\"\n\n1\n"},
+    TonegenFailure{"purdo.WAV", "purla.WAV", "Save file: \"purla.WAV\"\n\n1\nSave file: \"purdo.WAV\"\n\n"}),
+    RowName());
 
 // Whatever the input's length and format, every byte comes back as it was
 // or one step toward zero, in a mono 8-bit 22400 Hz file of the same size.
-TEST(Roundtrip, EveryByteComesBackOrOneStepTowardZero)
-{
-    struct Case {
-        const char* what;
-        std::string cow;
-    };
-    std::string edges = randomBytes(1000, 3);
-    edges[0] = '\x80';
-    edges[1] = '\x7F';
-    edges[2] = '\0';
-    const Case cases[] = {
-        {"short, with the extremes", mono8Wav(edges)},
-        {"exactly one block", mono8Wav(randomBytes(kRoundtripBlock, 4))},
-        {"three blocks, the last one partial", mono8Wav(randomBytes(2 * kRoundtripBlock + 18928, 5))},
-        {"16-bit stereo", wavBytes(1, 2, 44100, 176400, 4, 16, randomBytes(40000, 6))},
-        {"no samples", mono8Wav("")},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string input = c.cow.substr(44);
-        const RoundtripRun run = runRoundtrip(c.cow);
-        EXPECT_EQ(run.child.status, 0);
-        EXPECT_EQ(run.child.err, "");
-        EXPECT_EQ(run.child.out.substr(0, 21), "Load file: \"COW.WAV\"\n");
-        const std::string tail = "file closed\n" + std::to_string(input.size()) + "\n" +
-                                 "Save file: \"cowfft.WAV\"\n\n1\n";
-        EXPECT_EQ(lastChars(run.child.out, tail.size()), tail);
+struct RoundtripInput {
+    const char* what;
+    std::string cow;
+};
 
-        ASSERT_EQ(run.output.size(), input.size() + 44);
-        EXPECT_EQ(run.output.substr(0, 44), monoHeader(input.size()));
-        std::size_t moved = 0;
-        for (std::size_t i = 0; i < input.size(); ++i) {
-            const int before = static_cast<signed char>(input[i]);
-            const int after = static_cast<signed char>(run.output[44 + i]);
-            if (after != before) {
-                ++moved;
-                ASSERT_EQ(after, before > 0 ? before - 1 : before + 1) << "byte " << i;
-            }
+class RoundtripInputs : public testing::TestWithParam<RoundtripInput> {};
+
+TEST_P(RoundtripInputs, EveryByteComesBackOrOneStepTowardZero)
+{
+    const RoundtripInput& c = GetParam();
+    const std::string input = c.cow.substr(44);
+    const RoundtripRun run = runRoundtrip(c.cow);
+    EXPECT_EQ(run.child.status, 0);
+    EXPECT_EQ(run.child.err, "");
+    EXPECT_EQ(run.child.out.substr(0, 21), "Load file: \"COW.WAV\"\n");
+    const std::string tail = "file closed\n" + std::to_string(input.size()) + "\n" +
+                             "Save file: \"cowfft.WAV\"\n\n1\n";
+    EXPECT_EQ(lastChars(run.child.out, tail.size()), tail);
+
+    ASSERT_EQ(run.output.size(), input.size() + 44);
+    EXPECT_EQ(run.output.substr(0, 44), monoHeader(input.size()));
+    std::size_t moved = 0;
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        const int before = static_cast<signed char>(input[i]);
+        const int after = static_cast<signed char>(run.output[44 + i]);
+        if (after != before) {
+            ++moved;
+            ASSERT_EQ(after, before > 0 ? before - 1 : before + 1) << "byte " << i;
         }
-        EXPECT_LE(moved, input.size() / 2);
     }
+    EXPECT_LE(moved, input.size() / 2);
 }
+
+std::string withExtremes(std::string samples)
+{
+    samples[0] = '\x80';
+    samples[1] = '\x7F';
+    samples[2] = '\0';
+    return samples;
+}
+
+INSTANTIATE_TEST_SUITE_P(Roundtrip, RoundtripInputs, testing::Values(
+    RoundtripInput{"short, with the extremes", mono8Wav(withExtremes(randomBytes(1000, 3)))},
+    RoundtripInput{"exactly one block", mono8Wav(randomBytes(kRoundtripBlock, 4))},
+    RoundtripInput{"three blocks, the last one partial", mono8Wav(randomBytes(2 * kRoundtripBlock + 18928, 5))},
+    RoundtripInput{"16-bit stereo", wavBytes(1, 2, 44100, 176400, 4, 16, randomBytes(40000, 6))},
+    RoundtripInput{"no samples", mono8Wav("")}),
+    RowName());
 
 // Each block of samples is transformed on its own, the last one
 // padded with zeros: a file's output is its blocks' outputs side by side.
@@ -180,7 +194,7 @@ TEST(Roundtrip, BlocksAreIndependent)
     const RoundtripRun b = runRoundtrip(mono8Wav(second));
     const RoundtripRun c = runRoundtrip(mono8Wav(rest));
     ASSERT_EQ(whole.child.status, 0);
-    EXPECT_EQ(whole.output.substr(44), a.output.substr(44) + b.output.substr(44) + c.output.substr(44));
+    EXPECT_TRUE(sameBytes(whole.output.substr(44), a.output.substr(44) + b.output.substr(44) + c.output.substr(44)));
 }
 
 TEST(Roundtrip, BundledSampleGivesItsKnownOutput)
@@ -192,37 +206,39 @@ TEST(Roundtrip, BundledSampleGivesItsKnownOutput)
     EXPECT_EQ(fnv1a(run.output), 0x5a7b093fbf5628daull) << std::hex << fnv1a(run.output);
 }
 
-TEST(Roundtrip, StopsAfterAFailedLoad)
+struct FailedLoad {
+    const char* what;
+    const char* cow; // null: no COW.WAV at all
+    bool folder;     // COW.WAV is a folder
+    Failure failure;
+};
+
+class FailedLoads : public testing::TestWithParam<FailedLoad> {};
+
+TEST_P(FailedLoads, StopRoundtripBeforeItSaves)
 {
-    struct Case {
-        const char* what;
-        const char* cow; // null: no COW.WAV at all
-        bool folder;     // COW.WAV is a folder
-        const char* error;
-    };
-    const Case cases[] = {
-        {"missing input", nullptr, false, kLoadOpenError},
-        {"a folder", nullptr, true, kLoadOpenError},
-        {"not a WAVE file", "RIFX\x24\x00\x00\x00WAVE", false, kSignatureError},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir dir;
-        if (c.cow != nullptr)
-            writeFile(dir.file("COW.WAV"), c.cow);
-        if (c.folder) {
-            ASSERT_EQ(mkdir(dir.file("COW.WAV").c_str(), 0755), 0);
-        }
-        const ChildResult child = runProgram(dir.path(), ROUNDTRIP_PATH);
-        EXPECT_EQ(child.status, 1);
-        EXPECT_EQ(child.err, c.error);
-        if (c.cow == nullptr) {
-            EXPECT_EQ(child.out, "Load file: \"COW.WAV\"\n\n");
-        }
-        EXPECT_EQ(child.out.find("Save file"), std::string::npos);
-        EXPECT_FALSE(fileExists(dir.file("cowfft.WAV")));
+    const FailedLoad& c = GetParam();
+    TempDir dir;
+    if (c.cow != nullptr)
+        writeFile(dir.file("COW.WAV"), c.cow);
+    if (c.folder) {
+        ASSERT_EQ(mkdir(dir.file("COW.WAV").c_str(), 0755), 0);
     }
+    const ChildResult child = runProgram(dir.path(), ROUNDTRIP_PATH);
+    EXPECT_EQ(child.status, 1);
+    EXPECT_EQ(child.err, errorLine(c.failure));
+    if (c.cow == nullptr) {
+        EXPECT_EQ(child.out, "Load file: \"COW.WAV\"\n\n");
+    }
+    EXPECT_EQ(child.out.find("Save file"), std::string::npos);
+    EXPECT_FALSE(fileExists(dir.file("cowfft.WAV")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Roundtrip, FailedLoads, testing::Values(
+    FailedLoad{"missing input", nullptr, false, Failure::loadOpen},
+    FailedLoad{"a folder", nullptr, true, Failure::loadOpen},
+    FailedLoad{"not a WAVE file", "RIFX\x24\x00\x00\x00WAVE", false, Failure::signature}),
+    RowName());
 
 TEST(Roundtrip, FailedSaveExitsWithOne)
 {
@@ -233,7 +249,7 @@ TEST(Roundtrip, FailedSaveExitsWithOne)
     EXPECT_EQ(child.status, 1);
     const std::string end = "file closed\n3\nSave file: \"cowfft.WAV\"\n\n";
     EXPECT_EQ(lastChars(child.out, end.size()), end);
-    EXPECT_EQ(child.err, kSaveOpenError);
+    EXPECT_EQ(child.err, errorLine(Failure::saveOpen));
 }
 
 TEST(Freqmod, PrintsTheLastEvenBinAndWritesTheEditedTone)
@@ -257,7 +273,7 @@ TEST(Freqmod, FailedSaveExitsWithOne)
     const ChildResult child = runProgram(dir.path(), FREQMOD_PATH);
     EXPECT_EQ(child.status, 1);
     EXPECT_EQ(child.out, "6.344081 Save file: \"modifreq.WAV\"\n\n");
-    EXPECT_EQ(child.err, kSaveOpenError);
+    EXPECT_EQ(child.err, errorLine(Failure::saveOpen));
 }
 
 TEST(SpectrumEdit, EvenBinsFillTheirPairWithZeroImaginaryParts)
@@ -294,11 +310,6 @@ struct FaultCase {
     std::string error;
 };
 
-void PrintTo(const FaultCase& c, std::ostream* out)
-{
-    *out << c.what;
-}
-
 class ProgramFaults : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(ProgramFaults, FailedSavesLeaveEarlierFilesIntact)
@@ -334,8 +345,8 @@ TEST_P(ProgramFaults, FailedSavesLeaveEarlierFilesIntact)
         EXPECT_EQ(readFile(folder + "/" + name), older) << name;
 }
 
-const std::string kWriteErrorTwice = std::string(kWriteError) + kWriteError;
-const std::string kSaveOpenErrorTwice = std::string(kSaveOpenError) + kSaveOpenError;
+const std::string kWriteErrorTwice = std::string(errorLine(Failure::write)) + errorLine(Failure::write);
+const std::string kSaveOpenErrorTwice = std::string(errorLine(Failure::saveOpen)) + errorLine(Failure::saveOpen);
 const std::vector<std::string> kTones = {"purdo.WAV", "purla.WAV"};
 
 INSTANTIATE_TEST_SUITE_P(Programs, ProgramFaults, testing::Values(
@@ -343,13 +354,13 @@ INSTANTIATE_TEST_SUITE_P(Programs, ProgramFaults, testing::Values(
     FaultCase{"tonegen, limit inside the data", TONEGEN_PATH, kTones, 100000, false, kWriteErrorTwice},
     FaultCase{"tonegen, limit one byte short", TONEGEN_PATH, kTones, 224043, false, kWriteErrorTwice},
     FaultCase{"tonegen, folder not writable", TONEGEN_PATH, kTones, -1, true, kSaveOpenErrorTwice},
-    FaultCase{"freqmod, limit inside the data", FREQMOD_PATH, {"modifreq.WAV"}, 50000, false, kWriteError},
-    FaultCase{"freqmod, limit one byte short", FREQMOD_PATH, {"modifreq.WAV"}, 89643, false, kWriteError},
-    FaultCase{"freqmod, folder not writable", FREQMOD_PATH, {"modifreq.WAV"}, -1, true, kSaveOpenError},
-    FaultCase{"roundtrip, limit below the header", ROUNDTRIP_PATH, {"cowfft.WAV"}, 10, false, kWriteError},
-    FaultCase{"roundtrip, limit one byte short", ROUNDTRIP_PATH, {"cowfft.WAV"}, 70043, false, kWriteError},
-    FaultCase{"roundtrip, folder not writable", ROUNDTRIP_PATH, {"cowfft.WAV"}, -1, true, kSaveOpenError}),
-    [](const testing::TestParamInfo<FaultCase>& info) { return testName(info.param.what); });
+    FaultCase{"freqmod, limit inside the data", FREQMOD_PATH, {"modifreq.WAV"}, 50000, false, errorLine(Failure::write)},
+    FaultCase{"freqmod, limit one byte short", FREQMOD_PATH, {"modifreq.WAV"}, 89643, false, errorLine(Failure::write)},
+    FaultCase{"freqmod, folder not writable", FREQMOD_PATH, {"modifreq.WAV"}, -1, true, errorLine(Failure::saveOpen)},
+    FaultCase{"roundtrip, limit below the header", ROUNDTRIP_PATH, {"cowfft.WAV"}, 10, false, errorLine(Failure::write)},
+    FaultCase{"roundtrip, limit one byte short", ROUNDTRIP_PATH, {"cowfft.WAV"}, 70043, false, errorLine(Failure::write)},
+    FaultCase{"roundtrip, folder not writable", ROUNDTRIP_PATH, {"cowfft.WAV"}, -1, true, errorLine(Failure::saveOpen)}),
+    RowName());
 
 namespace {
 
@@ -405,45 +416,60 @@ NormalRun normalRun(const ProgramRun& run)
 
 // A program started with standard descriptors closed must not let a file it
 // opens take their number: its files are those of any other run.
-TEST(ProgramStart, ClosedStandardDescriptorsNeverReceiveConsoleText)
+struct ClosedAtStart {
+    const char* what;
+    const char* program;
+    std::vector<int> closed;
+};
+
+class ClosedDescriptors : public testing::TestWithParam<ClosedAtStart> {};
+
+TEST_P(ClosedDescriptors, NeverReceiveConsoleText)
 {
-    struct Case {
-        const char* program;
-        std::vector<int> closed;
-    };
-    const Case cases[] = {{"tonegen", {1}}, {"tonegen", {0, 1, 2}}, {"freqmod", {1}}, {"roundtrip", {1}}};
-    for (const Case& c : cases) {
-        const ProgramRun& run = program(c.program);
-        SCOPED_TRACE(std::string(c.program) + ", closed: " + testName(std::string(c.closed.begin(), c.closed.end())));
-        const NormalRun normal = normalRun(run);
-        TempDir dir;
-        prepare(dir, run, "older");
-        ChildOptions options;
-        options.closed = c.closed;
-        const ChildResult child = runProgram(dir.path(), run.path, options);
-        EXPECT_EQ(child.status, 0);
-        for (std::size_t i = 0; i < run.outputs.size(); ++i)
-            EXPECT_EQ(readFile(dir.file(run.outputs[i])), normal.files[i]) << run.outputs[i];
-        EXPECT_FALSE(holdsTemporaryFile(dir.path()));
-    }
+    const ClosedAtStart& c = GetParam();
+    const ProgramRun& run = program(c.program);
+    const NormalRun normal = normalRun(run);
+    TempDir dir;
+    prepare(dir, run, "older");
+    ChildOptions options;
+    options.closed = c.closed;
+    const ChildResult child = runProgram(dir.path(), run.path, options);
+    EXPECT_EQ(child.status, 0);
+    for (std::size_t i = 0; i < run.outputs.size(); ++i)
+        EXPECT_TRUE(sameBytes(readFile(dir.file(run.outputs[i])), normal.files[i])) << run.outputs[i];
+    EXPECT_FALSE(holdsTemporaryFile(dir.path()));
 }
 
+INSTANTIATE_TEST_SUITE_P(ProgramStart, ClosedDescriptors, testing::Values(
+    ClosedAtStart{"tonegen, output closed", "tonegen", {1}},
+    ClosedAtStart{"tonegen, all three closed", "tonegen", {0, 1, 2}},
+    ClosedAtStart{"freqmod, output closed", "freqmod", {1}},
+    ClosedAtStart{"roundtrip, output closed", "roundtrip", {1}}),
+    RowName());
+
 // Standard output that cannot be written is a failure: status 1 and one
-// line; the files are written all the same.
+// line; the files are written all the same. Some file systems (NFS) report
+// the failed write only when the file is closed.
 TEST(ProgramStart, ConsoleTextThatCannotBeWrittenIsAFailure)
 {
-    for (const ProgramRun& run : kPrograms) {
-        SCOPED_TRACE(run.name);
+    for (const ProgramRun& run : kPrograms)
+    for (const bool atClose : {false, true}) {
+        SCOPED_TRACE(std::string(run.name) + (atClose ? ", failing when closed" : ", to /dev/full"));
         const NormalRun normal = normalRun(run);
         TempDir dir;
         prepare(dir, run, "older");
         ChildOptions options;
         options.output = "/dev/full";
+        if (atClose) {
+            writeFile(dir.file("out.log"), "");
+            options.output = dir.file("out.log");
+            options.refusedCalls.push_back({SYS_close, EIO, STDOUT_FILENO});
+        }
         const ChildResult child = runProgram(dir.path(), run.path, options);
         EXPECT_EQ(child.status, 1);
-        EXPECT_EQ(child.err, kConsoleError);
+        EXPECT_EQ(child.err, errorLine(Failure::console));
         for (std::size_t i = 0; i < run.outputs.size(); ++i)
-            EXPECT_EQ(readFile(dir.file(run.outputs[i])), normal.files[i]) << run.outputs[i];
+            EXPECT_TRUE(sameBytes(readFile(dir.file(run.outputs[i])), normal.files[i])) << run.outputs[i];
     }
 }
 
@@ -465,7 +491,7 @@ TEST(ProgramStart, ClosedDescriptorWithoutDevNullStopsTheProgram)
     if (child.status == 120 || child.status == 121)
         GTEST_SKIP() << "hiding /dev/null needs a mount namespace of the test's own, which this system refuses";
     EXPECT_EQ(child.status, 1);
-    EXPECT_EQ(child.err, kDevNullError);
+    EXPECT_EQ(child.err, errorLine(Failure::devNull));
     EXPECT_EQ(dir.entries(), std::vector<std::string>{});
 }
 
@@ -478,11 +504,6 @@ struct SignalCase {
     const char* program;
     int sig; // SIGPIPE: the reader of standard output goes away
 };
-
-void PrintTo(const SignalCase& c, std::ostream* out)
-{
-    *out << c.what;
-}
 
 class SignalDuringASave : public testing::TestWithParam<SignalCase> {};
 
@@ -523,7 +544,7 @@ INSTANTIATE_TEST_SUITE_P(Programs, SignalDuringASave, testing::Values(
     SignalCase{"freqmod, SIGALRM", "freqmod", SIGALRM},
     SignalCase{"roundtrip, SIGTERM", "roundtrip", SIGTERM},
     SignalCase{"roundtrip, SIGUSR1", "roundtrip", SIGUSR1}),
-    [](const testing::TestParamInfo<SignalCase>& info) { return testName(info.param.what); });
+    RowName());
 
 // The save works in its target's folder through a descriptor: renamed while
 // a save is in progress, the folder gets the file, or loses the temporary
@@ -551,8 +572,8 @@ TEST(ProgramFaults, FolderRenamedDuringASave)
         } else {
             EXPECT_EQ(child.status, 0);
             EXPECT_EQ(child.out, normal.child.out);
-            EXPECT_EQ(readFile(dir.file("moved/purla.WAV")), normal.files[1]);
-            EXPECT_EQ(readFile(dir.file("moved/purdo.WAV")), normal.files[0]);
+            EXPECT_TRUE(sameBytes(readFile(dir.file("moved/purla.WAV")), normal.files[1]));
+            EXPECT_TRUE(sameBytes(readFile(dir.file("moved/purdo.WAV")), normal.files[0]));
         }
     }
 }
@@ -581,7 +602,7 @@ TEST(Roundtrip, RefusesSamplesTooManyForTheFormat)
     writeSparseWav(dir.file("COW.WAV"), 0xFFFFFFDCu);
     const ChildResult child = runProgram(dir.path(), ROUNDTRIP_PATH);
     EXPECT_EQ(child.status, 1);
-    EXPECT_EQ(child.err, kTooLargeError);
+    EXPECT_EQ(child.err, errorLine(Failure::tooLarge));
     EXPECT_EQ(lastChars(child.out, 16), "file closed\n-36\n");
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"COW.WAV"});
 }
@@ -590,36 +611,38 @@ TEST(Roundtrip, RefusesSamplesTooManyForTheFormat)
 // Out of memory, a program ends with one line and status 1, and writes
 // nothing. (The sanitizers' allocator reports instead of failing, so these
 // run in the plain build only.)
-TEST(ProgramFaults, OutOfMemoryEndsWithOneLine)
+struct OutOfMemory {
+    const char* what;
+    const char* program;
+    long long memoryLimit;
+    unsigned cowSize; // 0: no COW.WAV
+    const char* outEnd;
+};
+
+class OutOfMemoryRuns : public testing::TestWithParam<OutOfMemory> {};
+
+TEST_P(OutOfMemoryRuns, EndWithOneLine)
 {
-    struct Case {
-        const char* what;
-        const char* program;
-        long long memoryLimit;
-        unsigned cowSize; // 0: no COW.WAV
-        const char* outEnd;
-    };
-    const Case cases[] = {
-        // Between what the libraries take and what freqmod needs, some 15 MB.
-        {"freqmod, 9 MB", FREQMOD_PATH, 9000 << 10, 0, ""},
-        {"roundtrip, 4 GB of samples in 1 GB", ROUNDTRIP_PATH, 1ll << 30, 0xF0000000u,
-         "| DataSize        (4 octets) : Nombre d'octets des donnees\n|    ->-268435456\n|\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir dir;
-        std::vector<std::string> entries;
-        if (c.cowSize != 0) {
-            writeSparseWav(dir.file("COW.WAV"), c.cowSize);
-            entries.push_back("COW.WAV");
-        }
-        ChildOptions options;
-        options.memoryLimit = c.memoryLimit;
-        const ChildResult child = runProgram(dir.path(), c.program, options);
-        EXPECT_EQ(child.status, 1);
-        EXPECT_EQ(child.err, kMemoryError);
-        EXPECT_EQ(lastChars(child.out, std::strlen(c.outEnd)), c.outEnd);
-        EXPECT_EQ(dir.entries(), entries);
+    const OutOfMemory& c = GetParam();
+    TempDir dir;
+    std::vector<std::string> entries;
+    if (c.cowSize != 0) {
+        writeSparseWav(dir.file("COW.WAV"), c.cowSize);
+        entries.push_back("COW.WAV");
     }
+    ChildOptions options;
+    options.memoryLimit = c.memoryLimit;
+    const ChildResult child = runProgram(dir.path(), c.program, options);
+    EXPECT_EQ(child.status, 1);
+    EXPECT_EQ(child.err, errorLine(Failure::memory));
+    EXPECT_EQ(lastChars(child.out, std::strlen(c.outEnd)), c.outEnd);
+    EXPECT_EQ(dir.entries(), entries);
 }
+
+INSTANTIATE_TEST_SUITE_P(ProgramFaults, OutOfMemoryRuns, testing::Values(
+    // Between what the libraries take and what freqmod needs, some 15 MB.
+    OutOfMemory{"freqmod, 9 MB", FREQMOD_PATH, 9000 << 10, 0, ""},
+    OutOfMemory{"roundtrip, 4 GB of samples in 1 GB", ROUNDTRIP_PATH, 1ll << 30, 0xF0000000u,
+                "| DataSize        (4 octets) : Nombre d'octets des donnees\n|    ->-268435456\n|\n"}),
+    RowName());
 #endif

@@ -14,9 +14,8 @@
 //
 // load() lists every header field on standard output as it reads it; both
 // load() and save() report failures with one line on standard error and
-// return a status: 1 success, 0 a block could not be read, -1 the file could
-// not be opened, -4 the file could not be written completely, -6 the record
-// holds too many samples for the format.
+// return a status: 1 success, 0 a block could not be read, or the code of the
+// failure in the table of failures (failures.h).
 class WavData {
 public:
     WavData();
@@ -76,8 +75,8 @@ public:
     bool write(int fd, const char* bytes, unsigned len);
     bool comp(const char* a, const char* b, int len);
 
-    // Writes the error line for code and line on standard error; returns code.
-    // It allocates nothing, so that it can report running out of memory.
+    // Writes the error line for code with the number line on standard error,
+    // with the text the table of failures gives the code; returns code.
     int error(int code, int line);
 
 private:
@@ -90,16 +89,5 @@ private:
     char* dataPtr;          // the sample bytes, owned; null when none is held
     unsigned dataLen;       // number of sample bytes (the file's DataSize)
 };
-
-// What the programs call first: opens /dev/null on any standard descriptor
-// that is closed, so that no file opened later takes its number and receives
-// console text; makes a file size limit fail the write instead of killing
-// the program; and makes running out of memory end the program with one
-// error line and status 1, removing the temporary file of a save in progress.
-void startProgram();
-
-// What the programs return from main: status, or 1 when their console text
-// could not be written, which is reported with one error line.
-int finishProgram(int status);
 
 #endif

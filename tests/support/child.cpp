@@ -1,22 +1,23 @@
-#include "test_support.h"
+#include "child.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
-#include <dirent.h>
+#include <cstddef>
+
 #include <fcntl.h>
+#include <linux/audit.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <linux/securebits.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -24,92 +25,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "files.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
-
-TempDir::TempDir()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "wavtools-XXXXXX").string();
-    if (mkdtemp(&pattern[0]) == nullptr) {
-        std::perror("mkdtemp");
-        std::abort();
-    }
-    path_ = pattern;
-}
-
-namespace {
-
-// Removes name in folder and, for a folder, its content first, relative to
-// descriptors so that no path grows with the depth.
-void removeAll(int folder, const char* name)
-{
-    if (unlinkat(folder, name, 0) == 0 || errno != EISDIR)
-        return;
-    fchmodat(folder, name, 0700, 0);
-    const int fd = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-        std::vector<std::string> names;
-        DIR* entries = fdopendir(fd);
-        while (const dirent* entry = readdir(entries)) {
-            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-                names.push_back(entry->d_name);
-        }
-        for (const std::string& entry : names)
-            removeAll(fd, entry.c_str());
-        closedir(entries);
-    }
-    unlinkat(folder, name, AT_REMOVEDIR);
-}
-
-} // namespace
-
-TempDir::~TempDir()
-{
-    removeAll(AT_FDCWD, path_.c_str());
-}
-
-std::vector<std::string> folderEntries(const std::string& path)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(path))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-bool holdsTemporaryFile(const std::string& path)
-{
-    for (const std::string& name : folderEntries(path))
-        if (name.find(".tmp-") != std::string::npos)
-            return true;
-    return false;
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
-void writeFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-bool fileExists(const std::string& path)
-{
-    return std::filesystem::exists(std::filesystem::symlink_status(path));
-}
-
-unsigned fileMode(const std::string& path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
 
 bool canGiveFilesAway()
 {
@@ -169,6 +89,47 @@ void setLimit(int resource, long long bytes)
         _exit(126);
 }
 
+bool bindFiles(const std::vector<std::pair<std::string, std::string>>& mounts)
+{
+    if (mounts.empty())
+        return true;
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    for (const auto& [file, over] : mounts)
+        if (mount(file.c_str(), over.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return false;
+    return true;
+}
+
+// A filter of system calls that makes each refused call fail with its error.
+bool refuseCalls(const std::vector<RefusedCall>& calls)
+{
+    if (calls.empty())
+        return true;
+    std::vector<sock_filter> filter = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    for (const RefusedCall& call : calls) {
+        const auto number = static_cast<unsigned>(call.number);
+        const auto refuse = SECCOMP_RET_ERRNO | (static_cast<unsigned>(call.error) & SECCOMP_RET_DATA);
+        filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+        if (call.firstArgument < 0) {
+            filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, number, 0, 1));
+        } else {
+            filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, number, 0, 3));
+            filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])));
+            filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call.firstArgument), 0, 1));
+        }
+        filter.push_back(BPF_STMT(BPF_RET | BPF_K, refuse));
+    }
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    const sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 // Every signal at its default action and none blocked, as a program started
 // from a plain shell has them.
 void defaultSignals()
@@ -220,6 +181,8 @@ pid_t startChild(int out[2], int err[2], const std::function<int()>& body)
     if (pid == 0) {
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
+        for (int fd : {out[0], out[1], err[0], err[1]})
+            close(fd);
         finishChild(body());
     }
     close(out[1]);
@@ -238,6 +201,47 @@ int execute(const std::string& executable)
 
 } // namespace
 
+namespace {
+
+// Sets the child up as options say, in dir; exits where it cannot.
+void prepareChild(const std::string& dir, const ChildOptions& options)
+{
+    if (!options.output.empty()) {
+        const int fd = open(options.output.c_str(), O_WRONLY);
+        if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0)
+            _exit(125);
+        close(fd);
+    }
+    if (!bindFiles(options.bindMounts))
+        _exit(kCannotMount);
+    if (options.permissionsCount && !dropCapabilities())
+        _exit(kCannotDropPrivileges);
+    if (chdir(dir.c_str()) != 0)
+        _exit(125);
+    if (options.umask >= 0)
+        umask(static_cast<mode_t>(options.umask));
+    setLimit(RLIMIT_FSIZE, options.fileSizeLimit);
+    setLimit(RLIMIT_AS, options.memoryLimit);
+    setLimit(RLIMIT_NOFILE, options.descriptorLimit);
+    setLimit(RLIMIT_SIGPENDING, options.pendingSignalLimit);
+    for (int fd : options.closed)
+        close(fd);
+    if (!refuseCalls(options.refusedCalls))
+        _exit(126);
+}
+
+ChildResult waitForChild(pid_t pid, int out, int err)
+{
+    ChildResult result;
+    drain(out, err, &result);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = statusOf(status);
+    return result;
+}
+
+} // namespace
+
 ChildResult runInChild(const std::string& dir, const std::function<int()>& body, ChildOptions options)
 {
     int outPipe[2];
@@ -245,30 +249,10 @@ ChildResult runInChild(const std::string& dir, const std::function<int()>& body,
     makePipe(outPipe);
     makePipe(errPipe);
     const pid_t pid = startChild(outPipe, errPipe, [&] {
-        if (!options.output.empty()) {
-            const int fd = open(options.output.c_str(), O_WRONLY);
-            if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0)
-                _exit(125);
-            close(fd);
-        }
-        if (options.permissionsCount && !dropCapabilities())
-            _exit(kCannotDropPrivileges);
-        if (chdir(dir.c_str()) != 0)
-            _exit(125);
-        if (options.umask >= 0)
-            umask(static_cast<mode_t>(options.umask));
-        setLimit(RLIMIT_FSIZE, options.fileSizeLimit);
-        setLimit(RLIMIT_AS, options.memoryLimit);
-        for (int fd : options.closed)
-            close(fd);
+        prepareChild(dir, options);
         return body();
     });
-    ChildResult result;
-    drain(outPipe[0], errPipe[0], &result);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.status = statusOf(status);
-    return result;
+    return waitForChild(pid, outPipe[0], errPipe[0]);
 }
 
 ChildResult runProgram(const std::string& dir, const std::string& executable, ChildOptions options)
@@ -347,90 +331,84 @@ ChildResult HeldProgram::finish()
     return result;
 }
 
-ReadOnlyFolder::ReadOnlyFolder(const TempDir& parent, const std::string& name,
-                               const std::vector<std::pair<std::string, std::string>>& files)
-    : path_(parent.file(name))
+PausingChild::PausingChild(const std::string& dir, const std::function<int(const Pause& pause)>& body,
+                           ChildOptions options)
 {
-    mkdir(path_.c_str(), 0755);
-    for (const auto& [file, bytes] : files)
-        writeFile(path_ + "/" + file, bytes);
-    chmod(path_.c_str(), 0555);
+    int outPipe[2];
+    int errPipe[2];
+    int pausedPipe[2];
+    int goPipe[2];
+    makePipe(outPipe);
+    makePipe(errPipe);
+    makePipe(pausedPipe);
+    makePipe(goPipe);
+    pid_ = startChild(outPipe, errPipe, [&] {
+        close(pausedPipe[0]);
+        close(goPipe[1]);
+        const int paused = pausedPipe[1];
+        const int go = goPipe[0];
+        prepareChild(dir, options);
+        // Once the test has let go of the child, a pause waits no more.
+        return body([paused, go] {
+            char byte = 'p';
+            if (::write(paused, &byte, 1) == 1)
+                while (::read(go, &byte, 1) < 0 && errno == EINTR) {
+                }
+        });
+    });
+    close(pausedPipe[1]);
+    close(goPipe[0]);
+    out_ = outPipe[0];
+    err_ = errPipe[0];
+    paused_ = pausedPipe[0];
+    go_ = goPipe[1];
 }
 
-ReadOnlyFolder::~ReadOnlyFolder()
+PausingChild::~PausingChild()
 {
-    chmod(path_.c_str(), 0755);
-}
-
-
-namespace {
-
-void appendLittleEndian(std::string* bytes, unsigned value, int len)
-{
-    for (int i = 0; i < len; ++i) {
-        bytes->push_back(static_cast<char>(value & 0xFF));
-        value >>= 8;
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
     }
+    for (int fd : {out_, err_, paused_, go_})
+        if (fd >= 0)
+            close(fd);
 }
 
-} // namespace
-
-std::string wavBytes(unsigned audioFormat, unsigned channels, unsigned rate,
-                     unsigned bytePerSec, unsigned bytePerBloc, unsigned bitsPerSample,
-                     const std::string& samples)
+bool PausingChild::waitForPause()
 {
-    const unsigned size = static_cast<unsigned>(samples.size());
-    std::string bytes = "RIFF";
-    appendLittleEndian(&bytes, size + 36, 4);
-    bytes += "WAVEfmt ";
-    appendLittleEndian(&bytes, 16, 4);
-    appendLittleEndian(&bytes, audioFormat, 2);
-    appendLittleEndian(&bytes, channels, 2);
-    appendLittleEndian(&bytes, rate, 4);
-    appendLittleEndian(&bytes, bytePerSec, 4);
-    appendLittleEndian(&bytes, bytePerBloc, 2);
-    appendLittleEndian(&bytes, bitsPerSample, 2);
-    bytes += "data";
-    appendLittleEndian(&bytes, size, 4);
-    return bytes + samples;
+    char byte;
+    ssize_t got;
+    while ((got = ::read(paused_, &byte, 1)) < 0 && errno == EINTR) {
+    }
+    return got == 1;
 }
 
-std::string mono8Wav(const std::string& samples)
+void PausingChild::resume()
 {
-    return wavBytes(1, 1, 22400, 22400, 1, 8, samples);
-}
-
-void writeSparseWav(const std::string& path, unsigned dataSize)
-{
-    std::string fileSize;
-    appendLittleEndian(&fileSize, dataSize + 36, 4);
-    std::string header = mono8Wav("").substr(0, 40).replace(4, 4, fileSize);
-    appendLittleEndian(&header, dataSize, 4);
-    writeFile(path, header);
-    if (truncate(path.c_str(), static_cast<off_t>(44 + static_cast<std::uint64_t>(dataSize))) != 0) {
-        std::perror("truncate");
+    const char byte = 'g';
+    if (::write(go_, &byte, 1) != 1) {
+        std::perror("resume");
         std::abort();
     }
 }
 
-std::uint64_t fnv1a(const std::string& bytes)
+void PausingChild::signal(int sig) const
 {
-    std::uint64_t hash = 1469598103934665603ull;
-    for (unsigned char c : bytes)
-        hash = (hash ^ c) * 1099511628211ull;
-    return hash;
+    kill(pid_, sig);
 }
 
-std::string testName(const std::string& what)
+ChildResult PausingChild::finish()
 {
-    std::string name = what;
-    for (char& c : name)
-        if (!std::isalnum(static_cast<unsigned char>(c)))
-            c = '_';
-    return name;
-}
-
-std::string lastChars(const std::string& text, std::size_t n)
-{
-    return text.substr(text.size() - std::min(n, text.size()));
+    // The pauses still to come write into a pipe that stays open, and wait
+    // on one that is closed.
+    close(go_);
+    go_ = -1;
+    ChildResult result = waitForChild(pid_, out_, err_);
+    close(paused_);
+    paused_ = -1;
+    pid_ = -1;
+    out_ = -1;
+    err_ = -1;
+    return result;
 }

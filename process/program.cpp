@@ -1,0 +1,54 @@
+#include "program.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <new>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "durable_save.h"
+#include "failures.h"
+
+namespace {
+
+// Running out of memory ends the program: nothing is half-written, and the
+// error line is written without allocating.
+void outOfMemory()
+{
+    removePendingTemporaryFiles();
+    reportFailure(Failure::memory);
+    _exit(1);
+}
+
+} // namespace
+
+void startProgram()
+{
+    // Each open takes the lowest free number, which is the closed one.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && open("/dev/null", O_RDWR) != fd) {
+            reportFailure(Failure::devNull);
+            _exit(1);
+        }
+    }
+    std::signal(SIGXFSZ, SIG_IGN);
+    std::set_new_handler(outOfMemory);
+}
+
+int finishProgram(int status)
+{
+    std::cout.flush();
+    const bool written = std::cout.good() && std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+    // Some file systems report a failed write only when the file is closed,
+    // as NFS does. Nothing is printed after this, and the descriptor is
+    // closed under the stream, whose buffer is empty.
+    const bool closed = close(STDOUT_FILENO) == 0 || errno == EINTR;
+    if (!written || !closed) {
+        reportFailure(Failure::console);
+        return 1;
+    }
+    return status;
+}

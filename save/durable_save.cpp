@@ -1,0 +1,129 @@
+#include "durable_save.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "pending.h"
+#include "target.h"
+#include "temporary_file.h"
+
+namespace {
+
+SaveOutcome outcome(SaveStatus status)
+{
+    return {status, status == SaveStatus::saved ? 0 : errno};
+}
+
+// Gives the temporary file, open as fd, what the file it replaces had: its
+// group where this user may give it, its access ACL and its permission bits.
+// Where the group cannot be kept, the group's bits are cleared rather than
+// handed to the saver's own group. The bits are checked once set, since the
+// system may drop some (a setgid bit) without saying so.
+bool takeOverPermissions(int fd, const Target& target)
+{
+    mode_t mode = target.mode;
+    if (fchown(fd, static_cast<uid_t>(-1), target.group) != 0)
+        mode &= ~static_cast<mode_t>(S_IRWXG | S_ISGID);
+    if (!target.acl.empty() && fsetxattr(fd, kAccessAcl, target.acl.data(), target.acl.size(), 0) != 0)
+        return false;
+    struct stat st;
+    if (fchmod(fd, mode) != 0 || fstat(fd, &st) != 0)
+        return false;
+    if ((st.st_mode & 07777) != mode) {
+        errno = EPERM;
+        return false;
+    }
+    return true;
+}
+
+// Gives the complete temporary file the target's name. A new file takes the
+// name only while it is still free, so that a file that appeared there
+// during the save is not replaced unseen; where the file system cannot tell,
+// or a filter of system calls (a container's) refuses the call, the name is
+// taken as a plain rename takes it.
+bool takeName(const Target& target, int folder, const char* temporary)
+{
+    if (target.replacing)
+        return renameat(folder, temporary, folder, target.name.c_str()) == 0;
+    if (renameat2(folder, temporary, folder, target.name.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    return (errno == EINVAL || errno == EPERM || errno == ENOSYS) &&
+           renameat(folder, temporary, folder, target.name.c_str()) == 0;
+}
+
+// Waits until the folder's entries are on the disk, so that the new name
+// survives a crash too. A folder that this user may not read cannot be
+// synced, nor can one on a file system that does not support it.
+bool syncFolder(int folder)
+{
+    const int flags = fcntl(folder, F_GETFL);
+    if (flags >= 0 && (flags & O_PATH) != 0)
+        return true;
+    return fsync(folder) == 0 || errno == EINVAL;
+}
+
+} // namespace
+
+bool writeAll(int fd, const void* bytes, std::size_t len)
+{
+    const char* next = static_cast<const char*>(bytes);
+    while (len > 0) {
+        const ssize_t written = ::write(fd, next, std::min<std::size_t>(len, std::size_t(1) << 30));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written == 0)
+            errno = ENOSPC;
+        if (written <= 0)
+            return false;
+        next += written;
+        len -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+SaveOutcome saveDurably(const char* name, const SaveWriter& writer)
+{
+    Target target; // outlives the temporary file, which is named in its folder
+    const SignalGuard guard;
+    if (!findTarget(name, &target))
+        return outcome(SaveStatus::refused);
+
+    if (target.inPlace.get() >= 0) {
+        const bool written = writer(target.inPlace.get());
+        const int error = errno;
+        const bool closed = target.inPlace.closeChecked();
+        if (!written)
+            errno = error;
+        return outcome(written && closed ? SaveStatus::saved : SaveStatus::failed);
+    }
+
+    PendingFile pending;
+    std::string temporary;
+    // A temporary file that will hold a replaced file's bytes is readable by
+    // its owner only until it takes that file's permissions.
+    Descriptor file(createTemporary(pending, target.folder.get(), target.name, target.replacing ? 0600 : 0666,
+                                    &temporary));
+    if (file.get() < 0)
+        return outcome(SaveStatus::refused);
+    // The bytes are synced through the descriptor that wrote them, which the
+    // file's final permissions do not affect.
+    const bool written = writer(file.get()) && (!target.replacing || takeOverPermissions(file.get(), target)) &&
+                         fsync(file.get()) == 0;
+    const int error = errno;
+    if (!file.closeChecked() || !written) {
+        if (!written)
+            errno = error;
+        return outcome(SaveStatus::failed);
+    }
+    if (!pending.rename([&](int folder, const char* from) { return takeName(target, folder, from); }))
+        // A file that took the new name during the save is kept.
+        return outcome(errno == EEXIST ? SaveStatus::refused : SaveStatus::failed);
+    return outcome(syncFolder(target.folder.get()) ? SaveStatus::saved : SaveStatus::folderUnsynced);
+}

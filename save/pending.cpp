@@ -1,0 +1,179 @@
+#include "pending.h"
+
+#include "durable_save.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <unistd.h>
+
+// An entry is never freed, so that a handler may walk the list at any
+// moment; a save takes a free one or adds one.
+struct PendingEntry {
+    enum State { kFree, kTaken, kChanging, kPending };
+    std::atomic<int> state{kTaken};
+    std::atomic<pid_t> changer{0}; // the thread that creates or renames the file
+    int folder = -1;
+    char name[NAME_MAX + 1] = {};
+    PendingEntry* next = nullptr;
+};
+
+namespace {
+
+std::atomic<PendingEntry*> entries{nullptr};
+
+// Signals whose default action ends the process, and that can be caught:
+// all but SIGKILL and SIGSTOP, and those that stop, continue or are ignored.
+bool endsTheProcess(int sig)
+{
+    switch (sig) {
+    case SIGKILL: case SIGSTOP: case SIGTSTP: case SIGTTIN: case SIGTTOU:
+    case SIGCONT: case SIGCHLD: case SIGURG: case SIGWINCH:
+        return false;
+    default:
+        return true;
+    }
+}
+
+sigset_t endingSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (endsTheProcess(sig))
+            sigaddset(&set, sig);
+    return set;
+}
+
+void removeAndEnd(int sig)
+{
+    removePendingTemporaryFiles();
+    signal(sig, SIG_DFL);
+    // A signal that cannot be queued again (a real-time one beyond the
+    // limit of pending signals) still ends the process.
+    if (raise(sig) != 0)
+        _exit(128 + sig);
+}
+
+// The signals whose handler the guards installed, and how many guards live.
+std::mutex guardLock;
+int guards = 0;
+sigset_t caught;
+
+} // namespace
+
+void removePendingTemporaryFiles()
+{
+    for (PendingEntry* entry = entries.load(std::memory_order_acquire); entry != nullptr; entry = entry->next) {
+        // The thread that creates or renames the file does so with these
+        // signals blocked and without allocating, so that it is done in a
+        // moment, unless it is this thread, which then removes what it may
+        // have made.
+        int state;
+        while ((state = entry->state.load(std::memory_order_acquire)) == PendingEntry::kChanging &&
+               entry->changer.load(std::memory_order_acquire) != gettid()) {
+        }
+        if (state == PendingEntry::kPending || state == PendingEntry::kChanging)
+            unlinkat(entry->folder, entry->name, 0);
+    }
+}
+
+SignalsBlocked::SignalsBlocked()
+{
+    const sigset_t set = endingSignals();
+    pthread_sigmask(SIG_BLOCK, &set, &before_);
+}
+
+SignalsBlocked::~SignalsBlocked()
+{
+    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+}
+
+SignalGuard::SignalGuard()
+{
+    const std::lock_guard<std::mutex> lock(guardLock);
+    if (guards++ > 0)
+        return;
+    struct sigaction action = {};
+    action.sa_handler = removeAndEnd;
+    action.sa_mask = endingSignals();
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&caught);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction old;
+        if (!endsTheProcess(sig) || sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL)
+            continue;
+        if (sigaction(sig, &action, nullptr) == 0)
+            sigaddset(&caught, sig);
+    }
+}
+
+SignalGuard::~SignalGuard()
+{
+    const std::lock_guard<std::mutex> lock(guardLock);
+    if (--guards > 0)
+        return;
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sigismember(&caught, sig) == 1)
+            signal(sig, SIG_DFL);
+}
+
+PendingFile::PendingFile()
+{
+    for (entry_ = entries.load(std::memory_order_acquire); entry_ != nullptr; entry_ = entry_->next) {
+        int expected = PendingEntry::kFree;
+        if (entry_->state.compare_exchange_strong(expected, PendingEntry::kTaken, std::memory_order_acq_rel))
+            return;
+    }
+    entry_ = new PendingEntry;
+    entry_->next = entries.load(std::memory_order_acquire);
+    while (!entries.compare_exchange_weak(entry_->next, entry_, std::memory_order_acq_rel)) {
+    }
+}
+
+PendingFile::~PendingFile()
+{
+    if (entry_->state.load(std::memory_order_acquire) == PendingEntry::kPending) {
+        const SignalsBlocked blocked;
+        entry_->changer.store(gettid(), std::memory_order_release);
+        entry_->state.store(PendingEntry::kChanging, std::memory_order_release);
+        unlinkat(entry_->folder, entry_->name, 0);
+        entry_->state.store(PendingEntry::kTaken, std::memory_order_release);
+    }
+    entry_->state.store(PendingEntry::kFree, std::memory_order_release);
+}
+
+int PendingFile::create(int folder, const std::string& name, mode_t mode)
+{
+    if (name.size() > NAME_MAX) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    const SignalsBlocked blocked;
+    std::memcpy(entry_->name, name.c_str(), name.size() + 1);
+    entry_->folder = folder;
+    entry_->changer.store(gettid(), std::memory_order_release);
+    entry_->state.store(PendingEntry::kChanging, std::memory_order_release);
+    const int fd = openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
+    const int error = errno;
+    entry_->state.store(fd >= 0 ? PendingEntry::kPending : PendingEntry::kTaken, std::memory_order_release);
+    errno = error;
+    return fd;
+}
+
+bool PendingFile::rename(const std::function<bool(int folder, const char* from)>& renameFile)
+{
+    const SignalsBlocked blocked;
+    entry_->changer.store(gettid(), std::memory_order_release);
+    entry_->state.store(PendingEntry::kChanging, std::memory_order_release);
+    const bool renamed = renameFile(entry_->folder, entry_->name);
+    const int error = errno;
+    entry_->state.store(renamed ? PendingEntry::kTaken : PendingEntry::kPending, std::memory_order_release);
+    errno = error;
+    return renamed;
+}

@@ -1,0 +1,270 @@
+#include "target.h"
+
+#include <cerrno>
+#include <fstream>
+
+#include <fcntl.h>
+#include <limits.h>
+#include <linux/capability.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace {
+
+// "a/b" gives the folder "a" and the name "b", "b" gives "." and "b", "/b"
+// gives "/" and "b", "a/" gives "a" and an empty name.
+void splitPath(const std::string& path, std::string* folder, std::string* name)
+{
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        *folder = ".";
+        *name = path;
+        return;
+    }
+    *folder = slash == 0 ? "/" : path.substr(0, slash);
+    *name = path.substr(slash + 1);
+}
+
+// Opens a folder, readable where it can be so that it can be synced, and
+// otherwise as a place only. A relative path is taken from at.
+int openFolder(int at, const std::string& path)
+{
+    const int fd = openat(at, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0 || errno != EACCES)
+        return fd;
+    return openat(at, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Follows the symbolic links at name in folder one at a time, as the system
+// does, to the folder and the name of the entry they lead to, which is not a
+// link or does not exist. No path is built, so that any depth works.
+bool followLinks(int folder, const std::string& name, Target* target)
+{
+    const int kMostLinks = 40; // as many as the system follows
+    target->folder.reset(fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    target->name = name;
+    for (int hops = 0;; ++hops) {
+        struct stat st;
+        if (fstatat(target->folder.get(), target->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno == ENOENT;
+        if (!S_ISLNK(st.st_mode))
+            return true;
+        if (hops == kMostLinks) {
+            errno = ELOOP;
+            return false;
+        }
+        char link[PATH_MAX];
+        const ssize_t length = readlinkat(target->folder.get(), target->name.c_str(), link, sizeof link - 1);
+        if (length <= 0)
+            return false;
+        link[length] = '\0';
+        std::string linkFolder;
+        splitPath(link, &linkFolder, &target->name);
+        const int next = openFolder(target->folder.get(), linkFolder);
+        if (next < 0 || target->name.empty())
+            return false;
+        target->folder.reset(next);
+    }
+}
+
+bool hasCapability(int capability)
+{
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0)
+        return false;
+    return (data[capability / 32].effective >> (capability % 32)) & 1;
+}
+
+// Whether id is mapped in this process's user namespace (map is its
+// uid_map or gid_map), as it must be for a capability to count for a file
+// of that owner. A map that cannot be read (no descriptor left, no /proc)
+// maps nothing: the capability is not counted on a guess.
+bool mappedHere(const char* map, unsigned id)
+{
+    std::ifstream ranges(map);
+    if (!ranges)
+        return false;
+    unsigned inside, outside, count;
+    while (ranges >> inside >> outside >> count)
+        if (id >= inside && id - inside < count)
+            return true;
+    return false;
+}
+
+// Whether this user may rename a file over file in folder: in a folder with
+// the sticky bit only the owner of the file or of the folder may, or a user
+// who may act as any file's owner.
+bool mayReplace(const struct stat& folder, const struct stat& file)
+{
+    const uid_t user = geteuid();
+    return (folder.st_mode & S_ISVTX) == 0 || file.st_uid == user || folder.st_uid == user ||
+           (hasCapability(CAP_FOWNER) && mappedHere("/proc/self/uid_map", file.st_uid) &&
+            mappedHere("/proc/self/gid_map", file.st_gid));
+}
+
+// The level of a protection of fs.protected_regular or fs.protected_fifos:
+// 0 off, 1 in world-writable sticky folders, 2 in group-writable ones too.
+// One that cannot be read is taken as the strictest.
+int protectionLevel(const char* setting)
+{
+    const Descriptor fd(open(setting, O_RDONLY | O_CLOEXEC));
+    char level = '2';
+    if (fd.get() < 0 || read(fd.get(), &level, 1) != 1 || level < '0' || level > '2')
+        return 2;
+    return level - '0';
+}
+
+// Whether an ordinary open for writing that may create the file, as a
+// shell's redirection opens it, may open file, which is in folder. Some
+// systems protect the regular files and FIFOs of other users in sticky
+// folders from such opens, root's among them.
+bool mayOpenToCreate(const struct stat& folder, const struct stat& file)
+{
+    if ((folder.st_mode & S_ISVTX) == 0 || file.st_uid == folder.st_uid || file.st_uid == geteuid())
+        return true;
+    const char* setting = S_ISREG(file.st_mode)    ? "/proc/sys/fs/protected_regular"
+                          : S_ISFIFO(file.st_mode) ? "/proc/sys/fs/protected_fifos"
+                                                   : nullptr;
+    if (setting == nullptr)
+        return true;
+    const int level = protectionLevel(setting);
+    return !(level >= 1 && (folder.st_mode & S_IWOTH) != 0) && !(level >= 2 && (folder.st_mode & S_IWGRP) != 0);
+}
+
+// Whether the folder refuses to rename or remove its entries (it is
+// append-only or immutable), which a save needs. A folder whose flags cannot
+// be read (one that this user may not read, a file system without them) is
+// taken at its word when the rename comes.
+bool forbidsRenames(int folder)
+{
+    const Descriptor readable(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int flags = 0;
+    if (readable.get() < 0 || ioctl(readable.get(), FS_IOC_GETFLAGS, &flags) != 0)
+        return false;
+    return (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+}
+
+// Whether name in folder is where a file system is mounted (a bind-mounted
+// file, as container volumes are), which no rename may replace.
+bool isMountPoint(int folder, const std::string& name, const struct stat& folderStat, const struct stat& file)
+{
+    struct statx st;
+    if (statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO, &st) == 0 &&
+        (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0)
+        return (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    return file.st_dev != folderStat.st_dev;
+}
+
+// The access ACL of the file open as fd, as the system stores it, or an
+// empty string where it has none.
+std::string accessAcl(int fd)
+{
+    std::string acl(256, '\0');
+    for (;;) {
+        const ssize_t size = fgetxattr(fd, kAccessAcl, acl.data(), acl.size());
+        if (size >= 0) {
+            acl.resize(static_cast<std::size_t>(size));
+            return acl;
+        }
+        if (errno != ERANGE)
+            return std::string();
+        acl.resize(acl.size() * 4);
+    }
+}
+
+bool sameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+enum class Reached { target, refused, changed };
+
+// A refusal of this module's own, with the error the system gives for it.
+Reached refuse(int error)
+{
+    errno = error;
+    return Reached::refused;
+}
+
+// One look for the target of name in folder. It is changed where another
+// process renamed a file over the name between the open that reached a file
+// and the look at the name.
+Reached reach(int folder, const std::string& name, Target* target)
+{
+    Descriptor opened(openat(folder, name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+    struct stat folderStat;
+    if (opened.get() < 0) {
+        // The system follows what links it may without creating anything:
+        // a name it may not reach is refused, one that is free is not.
+        if (errno != ENOENT || !followLinks(folder, name, target))
+            return Reached::refused;
+        const Descriptor probe(openat(folder, name.c_str(), O_PATH | O_CLOEXEC));
+        if (probe.get() >= 0)
+            return refuse(EACCES); // a link that the system does not follow here
+        if (errno != ENOENT)
+            return Reached::refused;
+        return forbidsRenames(target->folder.get()) ? refuse(EPERM) : Reached::target;
+    }
+    struct stat reached;
+    struct stat found;
+    if (fstat(opened.get(), &reached) != 0 || !followLinks(folder, name, target) ||
+        fstat(target->folder.get(), &folderStat) != 0)
+        return Reached::refused;
+    if (fstatat(target->folder.get(), target->name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !sameFile(found, reached))
+        return Reached::changed;
+    if (!mayOpenToCreate(folderStat, reached))
+        return refuse(EACCES);
+    if (!S_ISREG(reached.st_mode)) {
+        target->inPlace.reset(opened.release());
+        return Reached::target;
+    }
+    if (!mayReplace(folderStat, found) || forbidsRenames(target->folder.get()))
+        return refuse(EPERM);
+    if (isMountPoint(target->folder.get(), target->name, folderStat, found))
+        return refuse(EBUSY);
+    target->replacing = true;
+    target->mode = found.st_mode & 07777;
+    target->group = found.st_gid;
+    target->acl = accessAcl(opened.get());
+    return Reached::target;
+}
+
+} // namespace
+
+bool findTarget(const char* name, Target* target)
+{
+    if (*name == '\0') {
+        errno = ENOENT;
+        return false;
+    }
+    std::string folderPath;
+    std::string base;
+    splitPath(name, &folderPath, &base);
+    const Descriptor folder(openFolder(AT_FDCWD, folderPath));
+    if (folder.get() < 0)
+        return false;
+    if (base.empty()) {
+        errno = EISDIR;
+        return false;
+    }
+    // Concurrent saves of one name replace its file under each other's
+    // feet: each change starts the look over.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        switch (reach(folder.get(), base, target)) {
+        case Reached::target:
+            return true;
+        case Reached::refused:
+            return false;
+        case Reached::changed:
+            break;
+        }
+    }
+    errno = EAGAIN;
+    return false;
+}

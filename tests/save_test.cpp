@@ -1,0 +1,1154 @@
+#include "durable_save.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <new>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/fs.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "cases.h"
+#include "child.h"
+#include "files.h"
+#include "pending.h"
+#include "temporary_file.h"
+
+namespace {
+
+// What a child that saves returns: the outcome's status, or 128 + the
+// signal that ended it.
+const int kSaved = static_cast<int>(SaveStatus::saved);
+const int kRefused = static_cast<int>(SaveStatus::refused);
+const int kFailed = static_cast<int>(SaveStatus::failed);
+const int kFolderUnsynced = static_cast<int>(SaveStatus::folderUnsynced);
+
+// A writer of bytes that prints "written" when it is called, so that a test
+// can tell a refusal before any byte from a failure after some.
+SaveWriter writerOf(const std::string& bytes)
+{
+    return [&bytes](int fd) {
+        std::fputs("written\n", stdout);
+        return writeAll(fd, bytes.data(), bytes.size());
+    };
+}
+
+// Saves bytes as name and prints the outcome's error after the writer's
+// word: "written\nerror 0\n" for a save that went through.
+int saveAndTell(const std::string& name, const std::string& bytes)
+{
+    const SaveOutcome outcome = saveDurably(name.c_str(), writerOf(bytes));
+    std::printf("error %d\n", outcome.error);
+    return static_cast<int>(outcome.status);
+}
+
+ChildResult saveIn(const std::string& dir, const std::string& name, const std::string& bytes,
+                   ChildOptions options = {})
+{
+    return runInChild(dir, [&] { return saveAndTell(name, bytes); }, options);
+}
+
+const char kWritten[] = "written\nerror 0\n";
+
+std::string bytesOf(std::size_t count, unsigned seed)
+{
+    std::string bytes(count, '\0');
+    for (std::size_t i = 0; i < count; ++i)
+        bytes[i] = static_cast<char>((i * 131 + seed) >> 3);
+    return bytes;
+}
+
+// A save held inside its writer, halfway through its bytes, with its
+// temporary file there.
+struct HeldSave {
+    HeldSave(const std::string& dir, const std::string& name, const std::string& bytes, ChildOptions options = {},
+             std::function<void()> before = [] {})
+        : child(dir, [name, bytes, before](const PausingChild::Pause& pause) {
+              before();
+              return static_cast<int>(saveDurably(name.c_str(), [&](int fd) {
+                         const std::size_t half = bytes.size() / 2;
+                         if (!writeAll(fd, bytes.data(), half))
+                             return false;
+                         pause();
+                         return writeAll(fd, bytes.data() + half, bytes.size() - half);
+                     }).status);
+          }, options)
+    {
+    }
+    PausingChild child;
+};
+
+std::vector<std::string> temporaryFiles(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const std::string& name : folderEntries(folder))
+        if (name.find(".tmp-") != std::string::npos)
+            names.push_back(name);
+    return names;
+}
+
+// The permitted and effective capabilities of this process, for changing.
+struct Capabilities {
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    bool read() { return syscall(SYS_capget, &header, data) == 0; }
+    bool write() { return syscall(SYS_capset, &header, data) == 0; }
+    void dropEffective(int capability) { data[capability / 32].effective &= ~(1u << (capability % 32)); }
+};
+
+} // namespace
+
+TEST(DurableSave, WritesTheFileAndSavesOverItAgain)
+{
+    TempDir dir;
+    const ChildResult child = runInChild(dir.path(), [] {
+        if (saveAndTell("out.bin", bytesOf(5000, 1)) != kSaved)
+            return 2;
+        return saveAndTell("out.bin", "short");
+    });
+    EXPECT_EQ(child.status, kSaved);
+    EXPECT_EQ(child.out, std::string(kWritten) + kWritten);
+    EXPECT_EQ(child.err, "");
+    EXPECT_EQ(readFile(dir.file("out.bin")), "short");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});
+}
+
+// Names that an ordinary open for writing cannot reach, or that are not a
+// file's, are refused before the writer is called, and nothing changes.
+struct RefusalCase {
+    const char* what;
+    std::string name;
+    void (*setup)(const TempDir& dir);
+};
+
+class Refusal : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(Refusal, ComesBeforeAnyByteAndChangesNothing)
+{
+    const RefusalCase& c = GetParam();
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+    writeFile(dir.file("plain"), "a file, not a folder");
+    c.setup(dir);
+    const std::vector<std::string> before = dir.entries();
+    const ChildResult child = saveIn(dir.path(), c.name, "abc");
+    EXPECT_EQ(child.status, kRefused);
+    EXPECT_EQ(child.out.find("written"), std::string::npos) << child.out;
+    EXPECT_EQ(child.err, "");
+    EXPECT_EQ(dir.entries(), before);
+    EXPECT_EQ(folderEntries(dir.file("sub")), std::vector<std::string>{});
+    EXPECT_EQ(readFile(dir.file("plain")), "a file, not a folder");
+}
+
+void nothing(const TempDir&) {}
+
+void linkTo(const TempDir& dir, const char* where)
+{
+    ASSERT_EQ(symlink(where, dir.file("link.bin").c_str()), 0);
+}
+
+// out.bin, then f1 .. f40 leading to it: 41 links, one more than the system follows.
+void chainOf41Links(const TempDir& dir)
+{
+    writeFile(dir.file("f0"), "older");
+    for (int i = 1; i <= 40; ++i)
+        ASSERT_EQ(symlink(("f" + std::to_string(i - 1)).c_str(), dir.file("f" + std::to_string(i)).c_str()), 0);
+    ASSERT_EQ(symlink("f40", dir.file("out.bin").c_str()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(DurableSave, Refusal, testing::Values(
+    RefusalCase{"a folder", "sub", nothing},
+    RefusalCase{"the current folder", "./", nothing},
+    RefusalCase{"a name ending in a slash", "out.bin/", nothing},
+    RefusalCase{"an empty name", "", nothing},
+    RefusalCase{"a missing folder", "nowhere/out.bin", nothing},
+    RefusalCase{"a file as a folder", "plain/out.bin", nothing},
+    RefusalCase{"a name too long", std::string(256, 'w'), nothing},
+    RefusalCase{"a link into a missing folder", "link.bin", [](const TempDir& d) { linkTo(d, "nowhere/x.bin"); }},
+    RefusalCase{"a link to a folder", "link.bin", [](const TempDir& d) { linkTo(d, "sub/"); }},
+    RefusalCase{"a link to itself", "link.bin", [](const TempDir& d) { linkTo(d, "link.bin"); }},
+    RefusalCase{"more links than the system follows", "out.bin", chainOf41Links}),
+    RowName());
+
+TEST(DurableSave, FollowsAsManyLinksAsTheSystemDoes)
+{
+    TempDir dir;
+    writeFile(dir.file("f0"), "older");
+    for (int i = 1; i < 40; ++i)
+        ASSERT_EQ(symlink(("f" + std::to_string(i - 1)).c_str(), dir.file("f" + std::to_string(i)).c_str()), 0);
+    ASSERT_EQ(symlink("f39", dir.file("out.bin").c_str()), 0);
+    const ChildResult child = saveIn(dir.path(), "out.bin", "abc");
+    EXPECT_EQ(child.status, kSaved);
+    EXPECT_EQ(readFile(dir.file("f0")), "abc");
+    EXPECT_FALSE(holdsTemporaryFile(dir.path()));
+}
+
+TEST(DurableSave, LongestNamesCanBeSaved)
+{
+    TempDir dir;
+    const std::string name(255, 'w');
+    const ChildResult child = saveIn(dir.path(), name, "abc");
+    EXPECT_EQ(child.status, kSaved);
+    EXPECT_EQ(readFile(dir.file(name)), "abc");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{name});
+}
+
+// No path longer than the system can name is ever built: a file is saved,
+// and saved again over itself, in a folder deeper than that.
+TEST(DurableSave, SavesInAFolderDeeperThanAPathCanName)
+{
+    TempDir dir;
+    const ChildResult child = runInChild(dir.path(), [&] {
+        const std::string level(250, 'd');
+        for (int depth = 0; depth < 20; ++depth)
+            if (mkdir(level.c_str(), 0755) != 0 || chdir(level.c_str()) != 0)
+                return 20;
+        if (saveAndTell("deep.bin", "first") != kSaved || saveAndTell("deep.bin", "second") != kSaved)
+            return 21;
+        return readFile("deep.bin") == "second" && folderEntries(".") == std::vector<std::string>{"deep.bin"} ? 0 : 22;
+    });
+    EXPECT_EQ(child.status, 0);
+}
+
+TEST(DurableSave, ReplacesTheFileALinkPointsToAndKeepsTheLink)
+{
+    TempDir dir;
+    writeFile(dir.file("real.bin"), "old");
+    ASSERT_EQ(chmod(dir.file("real.bin").c_str(), 0640), 0);
+    ASSERT_EQ(symlink("real.bin", dir.file("link.bin").c_str()), 0);
+    const ChildResult child = saveIn(dir.path(), "link.bin", "abc");
+    EXPECT_EQ(child.status, kSaved);
+    EXPECT_EQ(readFile(dir.file("real.bin")), "abc");
+    EXPECT_EQ(fileMode(dir.file("real.bin")), 0640u);
+    struct stat st;
+    ASSERT_EQ(lstat(dir.file("link.bin").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+// A dangling link gets the file it names, as a shell's redirection would
+// create it, wherever the link leads; the link stays.
+TEST(DurableSave, DanglingLinkGetsTheFileItNames)
+{
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+    const std::string targets[] = {"made.bin", "sub/made.bin", dir.file("sub/absolute.bin")};
+    for (const std::string& target : targets) {
+        SCOPED_TRACE(target);
+        ASSERT_EQ(symlink(target.c_str(), dir.file("link.bin").c_str()), 0);
+        ChildOptions options;
+        options.umask = 022;
+        const ChildResult child = saveIn(dir.path(), "link.bin", "abc", options);
+        EXPECT_EQ(child.status, kSaved);
+        const std::string made = target[0] == '/' ? target : dir.file(target);
+        EXPECT_EQ(readFile(made), "abc");
+        EXPECT_EQ(fileMode(made), 0644u);
+        struct stat st;
+        ASSERT_EQ(lstat(dir.file("link.bin").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_FALSE(holdsTemporaryFile(dir.path()));
+        EXPECT_FALSE(holdsTemporaryFile(dir.file("sub")));
+        unlink(dir.file("link.bin").c_str());
+        unlink(made.c_str());
+    }
+}
+
+// Where permission bits count, a save works wherever a plain write of the
+// same name would, and gives the file the permissions a plain write would:
+// an existing file keeps all of its bits, setuid, setgid and sticky among
+// them; a new one has 0666 less the umask.
+struct PermissionCase {
+    const char* what;
+    int existingMode; // the older file's permissions, or -1 for a new file
+    int umask;
+    int status;
+    unsigned mode;
+};
+
+class SavePermissions : public testing::TestWithParam<PermissionCase> {};
+
+TEST_P(SavePermissions, AreThoseOfAPlainWrite)
+{
+    const PermissionCase& c = GetParam();
+    TempDir dir;
+    if (c.existingMode >= 0) {
+        writeFile(dir.file("out.bin"), "older");
+        ASSERT_EQ(chmod(dir.file("out.bin").c_str(), static_cast<mode_t>(c.existingMode)), 0);
+    }
+    ChildOptions options;
+    options.permissionsCount = true;
+    options.umask = c.umask;
+    const ChildResult child = saveIn(dir.path(), "out.bin", "new bytes", options);
+    if (child.status == kCannotDropPrivileges)
+        GTEST_SKIP() << kCannotDropPrivilegesReason;
+    EXPECT_EQ(child.status, c.status);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});
+    EXPECT_EQ(fileMode(dir.file("out.bin")), c.mode);
+    chmod(dir.file("out.bin").c_str(), 0600);
+    EXPECT_EQ(readFile(dir.file("out.bin")), c.status == kSaved ? "new bytes" : "older");
+}
+
+INSTANTIATE_TEST_SUITE_P(DurableSave, SavePermissions, testing::Values(
+    PermissionCase{"own file that may be written but not read", 0200, 022, kSaved, 0200},
+    PermissionCase{"own file of group and others", 0664, 077, kSaved, 0664},
+    PermissionCase{"own file that may not be written", 0444, 022, kRefused, 0444},
+    PermissionCase{"setuid file", 04755, 022, kSaved, 04755},
+    PermissionCase{"setgid file of the saver's group", 02750, 022, kSaved, 02750},
+    PermissionCase{"sticky file", 01644, 022, kSaved, 01644},
+    PermissionCase{"new file, umask 022", -1, 022, kSaved, 0644},
+    PermissionCase{"new file, umask 002", -1, 002, kSaved, 0664},
+    PermissionCase{"new file, umask 027", -1, 027, kSaved, 0640},
+    PermissionCase{"new file, umask 0222", -1, 0222, kSaved, 0444}),
+    RowName());
+
+// In a folder that cannot be written, nothing can be saved, whether the
+// target is new or an older file is there, writable or not; a folder that
+// may be written but not read takes the file.
+TEST(DurableSave, FolderPermissionsCountAsForAPlainWrite)
+{
+    TempDir dir;
+    ReadOnlyFolder folder(dir, "ro", {{"kept.bin", "older"}, {"open.bin", "older"}});
+    chmod(dir.file("ro/open.bin").c_str(), 0666);
+    ChildOptions options;
+    options.permissionsCount = true;
+    for (const char* name : {"new.bin", "kept.bin", "open.bin"}) {
+        SCOPED_TRACE(name);
+        const ChildResult child = saveIn(folder.path(), name, "abc", options);
+        if (child.status == kCannotDropPrivileges)
+            GTEST_SKIP() << kCannotDropPrivilegesReason;
+        EXPECT_EQ(child.status, kRefused);
+        EXPECT_EQ(child.out.find("written"), std::string::npos);
+        EXPECT_EQ(folder.entries(), (std::vector<std::string>{"kept.bin", "open.bin"}));
+        EXPECT_EQ(readFile(folder.file("open.bin")), "older");
+    }
+
+    ASSERT_EQ(mkdir(dir.file("dropbox").c_str(), 0300), 0);
+    const ChildResult child = saveIn(dir.file("dropbox"), "new.bin", "abc", options);
+    EXPECT_EQ(child.status, kSaved) << "a folder that cannot be read is not synced";
+    chmod(dir.file("dropbox").c_str(), 0700);
+    EXPECT_EQ(readFile(dir.file("dropbox/new.bin")), "abc");
+}
+
+// A file size limit makes the write fail at the given size; the file saved
+// before stays as it was and no temporary file is left behind.
+TEST(DurableSave, FailedWriteKeepsTheOlderFile)
+{
+    const std::string bytes = bytesOf(100000, 2);
+    for (const long long limit : {0LL, 20LL, 50000LL, 99999LL}) {
+        SCOPED_TRACE("file size limit " + std::to_string(limit));
+        TempDir dir;
+        writeFile(dir.file("out.bin"), "older");
+        ChildOptions options;
+        options.fileSizeLimit = limit;
+        const ChildResult child = runInChild(dir.path(), [&] {
+            std::signal(SIGXFSZ, SIG_IGN);
+            return saveAndTell("out.bin", bytes);
+        }, options);
+        EXPECT_EQ(child.status, kFailed);
+        EXPECT_EQ(child.out, "written\nerror " + std::to_string(EFBIG) + "\n");
+        EXPECT_EQ(readFile(dir.file("out.bin")), "older");
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});
+    }
+
+    TempDir dir;
+    ChildOptions options;
+    options.fileSizeLimit = 100000;
+    EXPECT_EQ(saveIn(dir.path(), "out.bin", bytes, options).status, kSaved);
+    EXPECT_TRUE(readFile(dir.file("out.bin")) == bytes);
+}
+
+// A writer that fails gives its error back; nothing else changes.
+TEST(DurableSave, WriterThatFailsGivesItsErrorBack)
+{
+    TempDir dir;
+    writeFile(dir.file("out.bin"), "older");
+    const ChildResult child = runInChild(dir.path(), [] {
+        const SaveOutcome outcome = saveDurably("out.bin", [](int fd) {
+            writeAll(fd, "part", 4);
+            errno = EIO;
+            return false;
+        });
+        return outcome.status == SaveStatus::failed && outcome.error == EIO ? 0 : 1;
+    });
+    EXPECT_EQ(child.status, 0);
+    EXPECT_EQ(readFile(dir.file("out.bin")), "older");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});
+}
+
+// A target that is not a regular file is written as any program writes to
+// it, and stays what it is: a FIFO passes the bytes on, a null device
+// discards them, a full one fails the write.
+TEST(DurableSave, TargetsThatAreNotRegularFilesAreWrittenInPlace)
+{
+    // Few enough bytes for the FIFO to hold them all: its reader, opened
+    // first, reads them after the save.
+    const std::string bytes = bytesOf(30000, 3);
+    for (const bool throughLink : {false, true}) {
+        SCOPED_TRACE(throughLink ? "FIFO through a link" : "FIFO");
+        TempDir dir;
+        ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);
+        const char* name = "fifo";
+        if (throughLink) {
+            ASSERT_EQ(symlink("fifo", dir.file("out.bin").c_str()), 0);
+            name = "out.bin";
+        }
+        const int reader = open(dir.file("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        const ChildResult child = saveIn(dir.path(), name, bytes);
+        std::string received;
+        char chunk[4096];
+        ssize_t got;
+        while ((got = ::read(reader, chunk, sizeof chunk)) > 0)
+            received.append(chunk, static_cast<std::size_t>(got));
+        close(reader);
+        EXPECT_EQ(child.status, kSaved);
+        EXPECT_TRUE(received == bytes);
+        struct stat st;
+        ASSERT_EQ(lstat(dir.file("fifo").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        EXPECT_FALSE(holdsTemporaryFile(dir.path()));
+    }
+
+    TempDir dir;
+    ASSERT_EQ(symlink("/dev/full", dir.file("full.bin").c_str()), 0);
+    const ChildResult full = saveIn(dir.path(), "full.bin", bytes);
+    EXPECT_EQ(full.status, kFailed);
+    EXPECT_EQ(full.out, "written\nerror " + std::to_string(ENOSPC) + "\n");
+
+    if (mknod(dir.file("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+        GTEST_SKIP() << "making a device node of the test's own needs root";
+    const int node = open(dir.file("null").c_str(), O_WRONLY | O_CLOEXEC);
+    if (node < 0)
+        GTEST_SKIP() << "the temporary folder is mounted without devices (nodev)";
+    close(node);
+    ASSERT_EQ(symlink("null", dir.file("out.bin").c_str()), 0);
+    EXPECT_EQ(saveIn(dir.path(), "out.bin", bytes).status, kSaved);
+    struct stat st;
+    ASSERT_EQ(lstat(dir.file("null").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"full.bin", "null", "out.bin"}));
+}
+
+// The temporary file is named after its target, holds a replaced file's
+// bytes readable by its owner only, and a new file's with a new file's
+// permissions.
+TEST(DurableSave, TemporaryFileIsNamedAfterItsTargetAndKeptPrivate)
+{
+    for (const bool replacing : {true, false}) {
+        SCOPED_TRACE(replacing ? "replacing a file" : "a new file");
+        TempDir dir;
+        if (replacing) {
+            writeFile(dir.file("out.bin"), "older");
+            ASSERT_EQ(chmod(dir.file("out.bin").c_str(), 0644), 0);
+        }
+        ChildOptions options;
+        options.umask = 022;
+        HeldSave held(dir.path(), "out.bin", bytesOf(1000, 4), options);
+        ASSERT_TRUE(held.child.waitForPause());
+        const std::vector<std::string> temporary = temporaryFiles(dir.path());
+        ASSERT_EQ(temporary.size(), 1u);
+        EXPECT_TRUE(std::regex_match(temporary[0], std::regex(R"(out\.bin\.tmp-[A-Za-z0-9]{6})"))) << temporary[0];
+        EXPECT_EQ(fileMode(dir.file(temporary[0])), replacing ? 0600u : 0644u);
+        EXPECT_EQ(held.child.finish().status, kSaved);
+        EXPECT_EQ(fileMode(dir.file("out.bin")), 0644u);
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});
+    }
+}
+
+// The temporary file is created exclusively: a link planted under the name
+// it would take is left alone, and so is the file it names.
+TEST(DurableSave, PlantedLinkUnderTheTemporaryNameIsNotWrittenThrough)
+{
+    TempDir dir;
+    writeFile(dir.file("victim"), "not to be written");
+    const RandomBits fixed = [](int attempt) { return static_cast<std::uint64_t>(attempt); };
+    // The bits 0 name "out.bin.tmp-AAAAAA".
+    ASSERT_EQ(symlink(dir.file("victim").c_str(), dir.file("out.bin.tmp-AAAAAA").c_str()), 0);
+    const int folder = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    {
+        PendingFile pending;
+        std::string name;
+        const int fd = createTemporary(pending, folder, "out.bin", 0600, &name, fixed);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(name, "out.bin.tmp-BAAAAA");
+        EXPECT_TRUE(writeAll(fd, "x", 1));
+        close(fd);
+        EXPECT_EQ(fileMode(dir.file(name)), 0600u);
+    }
+    close(folder);
+    EXPECT_EQ(readFile(dir.file("victim")), "not to be written");
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"out.bin.tmp-AAAAAA", "victim"}));
+}
+
+// A file that appears under the new name during the save is kept: the save
+// is refused, and the next save of another name goes through.
+TEST(DurableSave, FileThatTakesTheNameDuringTheSaveIsKept)
+{
+    TempDir dir;
+    PausingChild child(dir.path(), [](const PausingChild::Pause& pause) {
+        const SaveOutcome first = saveDurably("out.bin", [&](int fd) {
+            pause();
+            return writeAll(fd, "mine", 4);
+        });
+        if (first.status != SaveStatus::refused || first.error != EEXIST)
+            return 2;
+        return saveAndTell("other.bin", "next");
+    });
+    ASSERT_TRUE(child.waitForPause());
+    writeFile(dir.file("out.bin"), "theirs");
+    const ChildResult result = child.finish();
+    EXPECT_EQ(result.status, kSaved);
+    EXPECT_EQ(readFile(dir.file("out.bin")), "theirs");
+    EXPECT_EQ(readFile(dir.file("other.bin")), "next");
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"other.bin", "out.bin"}));
+}
+
+// Where renameat2 is refused, by a file system that cannot tell or by a
+// container's filter of system calls, a new file takes its name as a plain
+// rename gives it.
+TEST(DurableSave, FallsBackToAPlainRenameWhereRenameat2IsRefused)
+{
+    for (const int error : {EINVAL, EPERM, ENOSYS}) {
+        SCOPED_TRACE(std::strerror(error));
+        TempDir dir;
+        writeFile(dir.file("old.bin"), "older");
+        ChildOptions options;
+        options.refusedCalls.push_back({SYS_renameat2, error});
+        const ChildResult child = runInChild(dir.path(), [] {
+            return saveAndTell("new.bin", "fresh") == kSaved ? saveAndTell("old.bin", "newer") : 9;
+        }, options);
+        EXPECT_EQ(child.status, kSaved);
+        EXPECT_EQ(readFile(dir.file("new.bin")), "fresh");
+        EXPECT_EQ(readFile(dir.file("old.bin")), "newer");
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"new.bin", "old.bin"}));
+    }
+}
+
+// The file is synced before it takes the name, and the folder after: a
+// failed sync of the file leaves the older one, a failed sync of the folder
+// is told apart, and a folder that cannot be synced at all (EINVAL) is no
+// failure. Each descriptor the save may use has its sync refused in turn.
+TEST(DurableSave, SyncsTheFileBeforeTheRenameAndTheFolderAfter)
+{
+    for (const int error : {EIO, EINVAL}) {
+        SCOPED_TRACE(std::strerror(error));
+        std::vector<int> statuses;
+        for (int fd = 3; fd < 24; ++fd) {
+            TempDir dir;
+            writeFile(dir.file("out.bin"), "older");
+            ChildOptions options;
+            options.refusedCalls.push_back({SYS_fsync, error, fd});
+            const ChildResult child = saveIn(dir.path(), "out.bin", "newer", options);
+            statuses.push_back(child.status);
+            EXPECT_EQ(readFile(dir.file("out.bin")), child.status == kFailed ? "older" : "newer") << "fd " << fd;
+            EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});
+        }
+        const auto count = [&](int status) { return std::count(statuses.begin(), statuses.end(), status); };
+        EXPECT_EQ(count(kFailed), 1) << "the file's own sync";
+        EXPECT_EQ(count(kFolderUnsynced), error == EIO ? 1 : 0) << "the folder's sync";
+    }
+}
+
+// Concurrent saves of one existing file replace it under each other's feet;
+// every one of them goes through. The savers start together.
+TEST(DurableSave, ConcurrentSavesOfOneFileAllGoThrough)
+{
+    TempDir dir;
+    writeFile(dir.file("out.bin"), "older");
+    std::vector<std::unique_ptr<PausingChild>> savers;
+    for (unsigned i = 0; i < 12; ++i)
+        savers.push_back(std::make_unique<PausingChild>(dir.path(), [i](const PausingChild::Pause& pause) {
+            const std::string bytes = bytesOf(20000, i);
+            pause();
+            for (int round = 0; round < 25; ++round)
+                if (saveDurably("out.bin", writerOf(bytes)).status != SaveStatus::saved)
+                    return 1;
+            return 0;
+        }));
+    for (const auto& saver : savers)
+        ASSERT_TRUE(saver->waitForPause());
+    for (const auto& saver : savers)
+        saver->resume();
+    for (const auto& saver : savers)
+        EXPECT_EQ(saver->finish().status, 0);
+    EXPECT_EQ(readFile(dir.file("out.bin")).size(), 20000u);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});
+}
+
+// A signal that ends the process during a save removes its temporary file
+// before it ends the process as it would have; the older file stays.
+struct SignalCase {
+    const char* what;
+    int sig;
+};
+
+class SignalDuringTheSave : public testing::TestWithParam<SignalCase> {};
+
+TEST_P(SignalDuringTheSave, RemovesTheTemporaryFile)
+{
+    const int sig = GetParam().sig;
+    TempDir dir;
+    writeFile(dir.file("out.bin"), "older");
+    HeldSave held(dir.path(), "out.bin", bytesOf(10000, 5), {}, [] {
+        const rlimit noCore = {0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+    });
+    ASSERT_TRUE(held.child.waitForPause());
+    ASSERT_EQ(temporaryFiles(dir.path()).size(), 1u);
+    held.child.signal(sig);
+    EXPECT_EQ(held.child.finish().status, 128 + sig);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});
+    EXPECT_EQ(readFile(dir.file("out.bin")), "older");
+}
+
+INSTANTIATE_TEST_SUITE_P(DurableSave, SignalDuringTheSave, testing::Values(
+    SignalCase{"SIGTERM", SIGTERM}, SignalCase{"SIGINT", SIGINT}, SignalCase{"SIGHUP", SIGHUP},
+    SignalCase{"SIGQUIT", SIGQUIT}, SignalCase{"SIGPIPE", SIGPIPE}, SignalCase{"SIGUSR1", SIGUSR1},
+    SignalCase{"SIGALRM", SIGALRM}, SignalCase{"first real time", SIGRTMIN},
+    SignalCase{"last real time", SIGRTMAX}),
+    RowName());
+
+// A signal that the program ignores leaves the save to finish.
+TEST(DurableSave, IgnoredSignalLeavesTheSaveToFinish)
+{
+    TempDir dir;
+    const std::string bytes = bytesOf(10000, 6);
+    HeldSave held(dir.path(), "out.bin", bytes, {}, [] { std::signal(SIGTERM, SIG_IGN); });
+    ASSERT_TRUE(held.child.waitForPause());
+    held.child.signal(SIGTERM);
+    EXPECT_EQ(held.child.finish().status, kSaved);
+    EXPECT_TRUE(readFile(dir.file("out.bin")) == bytes);
+}
+
+// A real-time signal that cannot be queued again (no pending signal allowed)
+// still ends the process, with the status it would have had.
+TEST(DurableSave, SignalThatCannotBeRaisedAgainStillEndsTheProcess)
+{
+    TempDir dir;
+    writeFile(dir.file("out.bin"), "older");
+    ChildOptions options;
+    options.pendingSignalLimit = 0;
+    HeldSave held(dir.path(), "out.bin", bytesOf(10000, 7), options);
+    ASSERT_TRUE(held.child.waitForPause());
+    const int sig = SIGRTMIN + 2;
+    held.child.signal(sig);
+    EXPECT_EQ(held.child.finish().status, 128 + sig);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});
+    EXPECT_EQ(readFile(dir.file("out.bin")), "older");
+}
+
+// The system signals the process the moment the temporary file is created
+// (a folder watched with F_NOTIFY): that signal waits until the file is on
+// the list, and then removes it.
+TEST(DurableSave, SignalRightAfterTheTemporaryFileIsCreatedRemovesIt)
+{
+    TempDir dir;
+    writeFile(dir.file("out.bin"), "older");
+    const ChildResult child = runInChild(dir.path(), [] {
+        const int folder = open(".", O_RDONLY | O_DIRECTORY);
+        if (folder < 0 || fcntl(folder, F_NOTIFY, DN_CREATE) != 0)
+            return 20;
+        return saveAndTell("out.bin", "newer");
+    });
+    EXPECT_EQ(child.status, 128 + SIGIO);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});
+    EXPECT_EQ(readFile(dir.file("out.bin")), "older");
+}
+
+// Two saves can be pending at once, one inside the other's writer: a
+// signal removes both temporary files.
+TEST(DurableSave, EverySaveInProgressIsCleanedUp)
+{
+    TempDir dir;
+    writeFile(dir.file("a.bin"), "older a");
+    writeFile(dir.file("b.bin"), "older b");
+    PausingChild child(dir.path(), [](const PausingChild::Pause& pause) {
+        return static_cast<int>(saveDurably("a.bin", [&](int fd) {
+                   writeAll(fd, "new a", 5);
+                   return saveDurably("b.bin", [&](int inner) {
+                              writeAll(inner, "new b", 5);
+                              pause();
+                              return true;
+                          }).status == SaveStatus::saved;
+               }).status);
+    });
+    ASSERT_TRUE(child.waitForPause());
+    EXPECT_EQ(temporaryFiles(dir.path()).size(), 2u);
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.finish().status, 128 + SIGTERM);
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a.bin", "b.bin"}));
+    EXPECT_EQ(readFile(dir.file("a.bin")), "older a");
+    EXPECT_EQ(readFile(dir.file("b.bin")), "older b");
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+char* volatile allocated;
+
+void removeAndExit()
+{
+    removePendingTemporaryFiles();
+    _exit(3);
+}
+
+// Running out of memory in the writer, where the new-handler ends the
+// process, leaves no temporary file.
+TEST(DurableSave, OutOfMemoryDuringTheSaveLeavesNoTemporaryFile)
+{
+    TempDir dir;
+    writeFile(dir.file("out.bin"), "older");
+    const ChildResult child = runInChild(dir.path(), [] {
+        std::set_new_handler(removeAndExit);
+        return static_cast<int>(saveDurably("out.bin", [](int fd) {
+                   writeAll(fd, "part", 4);
+                   volatile std::size_t huge = std::size_t(1) << 46;
+                   allocated = new char[huge];
+                   return true;
+               }).status);
+    });
+    EXPECT_EQ(child.status, 3);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});
+    EXPECT_EQ(readFile(dir.file("out.bin")), "older");
+}
+#endif
+
+// Code that ends the process from another thread (a new-handler, a signal
+// handler of its own), at the moment the temporary file is created, still
+// finds it on the list: it waits until the file is registered. The folder
+// is watched with F_NOTIFY, which signals the process at the creation; the
+// saving thread blocks the signal then, so that the other thread takes it.
+std::atomic<bool> busy{false};
+
+void removeAndExitFromAnotherThread(int)
+{
+    removePendingTemporaryFiles();
+    _exit(4);
+}
+
+TEST(DurableSave, CleanupFromAnotherThreadAtTheCreationRemovesTheFile)
+{
+    for (int run = 0; run < 8; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        TempDir dir;
+        writeFile(dir.file("out.bin"), "older");
+        const ChildResult child = runInChild(dir.path(), [] {
+            std::signal(SIGUSR1, removeAndExitFromAnotherThread);
+            // Busy on a processor of its own, it takes the signal at once.
+            std::thread other([] {
+                for (;;)
+                    busy.store(true);
+            });
+            other.detach();
+            const int folder = open(".", O_RDONLY | O_DIRECTORY);
+            if (folder < 0 || fcntl(folder, F_SETSIG, SIGUSR1) != 0 || fcntl(folder, F_NOTIFY, DN_CREATE) != 0)
+                return 20;
+            saveAndTell("out.bin", bytesOf(100000, 8));
+            return 5; // the signal came too late
+        });
+        EXPECT_EQ(child.status, 4);
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});
+        EXPECT_EQ(readFile(dir.file("out.bin")), "older");
+    }
+}
+
+// A folder with the sticky bit, such as /tmp, of another user, holding
+// theirs.bin, a file of that user that anyone may write.
+class StickyFolder : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!canGiveFilesAway())
+            GTEST_SKIP() << kCannotGiveFilesAwayReason;
+        ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+        ASSERT_EQ(chown(folder.c_str(), kOtherUser, kOtherUser), 0);
+        writeFile(theirs, "older");
+        ASSERT_EQ(chmod(theirs.c_str(), 0666), 0);
+        ASSERT_EQ(chown(theirs.c_str(), kOtherUser, kOtherUser), 0);
+    }
+
+    // The save of theirs.bin refused before a byte, and nothing changed.
+    void expectRefused(const ChildResult& child)
+    {
+        EXPECT_EQ(child.status, kRefused);
+        EXPECT_EQ(child.out.find("written"), std::string::npos) << child.out;
+        EXPECT_EQ(readFile(theirs), "older");
+        EXPECT_EQ(folderEntries(folder), std::vector<std::string>{"theirs.bin"});
+    }
+
+    TempDir dir;
+    const std::string folder = dir.file("shared");
+    const std::string theirs = folder + "/theirs.bin";
+};
+
+// There a file of another user cannot be replaced even where it may be
+// written, unless this user owns the folder or may act as any file's owner.
+TEST_F(StickyFolder, OnlyFilesThatMayBeReplacedAreSaved)
+{
+    writeFile(folder + "/mine.bin", "older");
+    ChildOptions options;
+    options.permissionsCount = true;
+    const ChildResult child = saveIn(folder, "theirs.bin", "abc", options);
+    if (child.status == kCannotDropPrivileges)
+        GTEST_SKIP() << kCannotDropPrivilegesReason;
+    EXPECT_EQ(child.status, kRefused);
+    EXPECT_EQ(child.out.find("written"), std::string::npos);
+    EXPECT_EQ(readFile(theirs), "older");
+
+    EXPECT_EQ(saveIn(folder, "mine.bin", "abc", options).status, kSaved);
+    EXPECT_EQ(readFile(folder + "/mine.bin"), "abc");
+
+    // Root, with its capabilities.
+    EXPECT_EQ(saveIn(folder, "theirs.bin", "root's", {}).status, kSaved);
+    EXPECT_EQ(readFile(theirs), "root's");
+
+    // The owner of the folder, without them.
+    ASSERT_EQ(chown(theirs.c_str(), kOtherUser, kOtherUser), 0);
+    ASSERT_EQ(chown(folder.c_str(), geteuid(), getegid()), 0);
+    EXPECT_EQ(saveIn(folder, "theirs.bin", "the owner's", options).status, kSaved);
+    EXPECT_EQ(readFile(theirs), "the owner's");
+}
+
+// A capability counts only while it is effective: one that is permitted but
+// not effective does not let the save replace another user's file.
+TEST_F(StickyFolder, OnlyEffectiveCapabilitiesCount)
+{
+    const ChildResult child = runInChild(folder, [] {
+        Capabilities caps;
+        if (!caps.read())
+            return 20;
+        caps.dropEffective(CAP_FOWNER);
+        if (!caps.write())
+            return 20;
+        return saveAndTell("theirs.bin", "abc");
+    });
+    expectRefused(child);
+}
+
+// Capabilities held in a user namespace count only for files whose owner
+// and group are mapped there, up to the last id of each range; a map that
+// cannot be read (no descriptor left for it) maps nothing.
+struct MapCase {
+    const char* what;
+    const char* uidMap;
+    const char* gidMap;
+    bool saved;
+};
+
+class StickyFolderInANamespace : public StickyFolder, public testing::WithParamInterface<MapCase> {};
+
+TEST_P(StickyFolderInANamespace, CapabilitiesCountForMappedOwnersOnly)
+{
+    const MapCase& c = GetParam();
+    PausingChild child(folder, [](const PausingChild::Pause& pause) {
+        if (unshare(CLONE_NEWUSER) != 0)
+            return 120;
+        pause(); // the test writes the maps
+        return saveAndTell("theirs.bin", "abc");
+    });
+    ASSERT_TRUE(child.waitForPause()) << "this system refuses user namespaces";
+    const std::string proc = "/proc/" + std::to_string(child.pid());
+    writeFile(proc + "/setgroups", "deny");
+    writeFile(proc + "/uid_map", c.uidMap);
+    writeFile(proc + "/gid_map", c.gidMap);
+    const ChildResult result = child.finish();
+    if (result.status == 120)
+        GTEST_SKIP() << "this system refuses user namespaces";
+    if (c.saved) {
+        EXPECT_EQ(result.status, kSaved);
+        EXPECT_EQ(readFile(theirs), "abc");
+    } else {
+        expectRefused(result);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(DurableSave, StickyFolderInANamespace, testing::Values(
+    MapCase{"owner and group mapped at the end of their ranges", "0 0 65535", "0 0 65535", true},
+    MapCase{"owner just past the end of its range", "0 0 65534", "0 0 65535", false},
+    MapCase{"group just past the end of its range", "0 0 65535", "0 0 65534", false},
+    MapCase{"owner mapped at the start of a range", "65534 65534 2\n0 0 1", "0 0 65535", true},
+    MapCase{"only the saver mapped", "0 0 1", "0 0 1", false}),
+    RowName());
+
+TEST_F(StickyFolder, UnreadableMapIsTakenAsMappingNothing)
+{
+    for (rlim_t limit = 3; limit <= 12; ++limit) {
+        SCOPED_TRACE(std::to_string(limit) + " descriptors");
+        const ChildResult child = runInChild(folder, [limit] {
+            const std::string self = std::to_string(geteuid()) + " " + std::to_string(geteuid()) + " 1";
+            const std::string group = std::to_string(getegid()) + " " + std::to_string(getegid()) + " 1";
+            if (unshare(CLONE_NEWUSER) != 0)
+                return 120;
+            writeFile("/proc/self/setgroups", "deny");
+            writeFile("/proc/self/uid_map", self);
+            writeFile("/proc/self/gid_map", group);
+            const rlimit few = {limit, limit};
+            if (setrlimit(RLIMIT_NOFILE, &few) != 0)
+                return 121;
+            return saveAndTell("theirs.bin", "abc");
+        });
+        if (child.status == 120)
+            GTEST_SKIP() << "this system refuses user namespaces";
+        expectRefused(child);
+    }
+}
+
+// Where the system protects the regular files and FIFOs of other users in
+// sticky folders (fs.protected_regular, fs.protected_fifos), it refuses an
+// ordinary open that may create them, root's too: the save refuses exactly
+// there, before a byte. Each row sees the setting it names, bound over the
+// system's in a mount namespace; where that is the system's own setting,
+// the save is checked against an ordinary open as well.
+struct ProtectionCase {
+    const char* what;
+    bool fifo;
+    int level;
+    mode_t folderMode;
+    bool refused;
+};
+
+class ProtectedFiles : public testing::TestWithParam<ProtectionCase> {};
+
+TEST_P(ProtectedFiles, AreRefusedWhereAnOrdinaryOpenIs)
+{
+    const ProtectionCase& c = GetParam();
+    if (!canGiveFilesAway())
+        GTEST_SKIP() << kCannotGiveFilesAwayReason;
+    TempDir dir;
+    const std::string setting = std::string("/proc/sys/fs/") + (c.fifo ? "protected_fifos" : "protected_regular");
+    const std::string systemLevel = readFile(setting);
+    writeFile(dir.file("level"), std::to_string(c.level) + "\n");
+    const std::string folder = dir.file("shared");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
+    const std::string theirs = folder + "/theirs.bin";
+    int reader = -1;
+    if (c.fifo) {
+        ASSERT_EQ(mkfifo(theirs.c_str(), 0666), 0);
+        reader = open(theirs.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+    } else {
+        writeFile(theirs, "older");
+    }
+    ASSERT_EQ(chmod(theirs.c_str(), 0666), 0);
+    ASSERT_EQ(chown(theirs.c_str(), kOtherUser, kOtherUser), 0);
+
+    ChildOptions options;
+    options.bindMounts = {{dir.file("level"), setting}};
+    const ChildResult child = runInChild(folder, [] {
+        const int fd = open("theirs.bin", O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
+        std::printf("open %s\n", fd >= 0 ? "allowed" : "refused");
+        if (fd >= 0)
+            close(fd);
+        return saveAndTell("theirs.bin", "abc");
+    }, options);
+    if (child.status == kCannotMount)
+        GTEST_SKIP() << kCannotMountReason;
+    std::string received;
+    if (reader >= 0) {
+        char chunk[64];
+        ssize_t got;
+        while ((got = ::read(reader, chunk, sizeof chunk)) > 0)
+            received.append(chunk, static_cast<std::size_t>(got));
+        close(reader);
+    }
+    EXPECT_EQ(child.status, c.refused ? kRefused : kSaved);
+    EXPECT_EQ(child.out.find("written") == std::string::npos, c.refused) << child.out;
+    if (c.fifo)
+        EXPECT_EQ(received, c.refused ? "" : "abc");
+    else
+        EXPECT_EQ(readFile(theirs), c.refused ? "older" : "abc");
+    if (std::stoi(systemLevel) == c.level) {
+        EXPECT_EQ(child.out.rfind(c.refused ? "open refused\n" : "open allowed\n", 0), 0u)
+            << "this system's own setting, " << c.level << ", disagrees: " << child.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(DurableSave, ProtectedFiles, testing::Values(
+    ProtectionCase{"regular file, protection off", false, 0, 01777, false},
+    ProtectionCase{"regular file in a world writable folder", false, 1, 01777, true},
+    ProtectionCase{"regular file in a group writable folder at level 1", false, 1, 01770, false},
+    ProtectionCase{"regular file in a group writable folder at level 2", false, 2, 01770, true},
+    ProtectionCase{"FIFO, protection off", true, 0, 01777, false},
+    ProtectionCase{"FIFO in a world writable folder", true, 1, 01777, true},
+    ProtectionCase{"FIFO in a group writable folder at level 2", true, 2, 01770, true}),
+    RowName());
+
+// A replaced file keeps its group where the saver may give it; where the
+// group cannot be kept, the group's bits are cleared, setgid among them,
+// rather than handed to the saver's own group.
+struct GroupCase {
+    const char* what;
+    mode_t mode;
+    bool capabilities;
+    bool groupKept;
+    mode_t after;
+};
+
+class ReplacedFileGroup : public testing::TestWithParam<GroupCase> {};
+
+TEST_P(ReplacedFileGroup, IsKeptOrLosesItsBits)
+{
+    const GroupCase& c = GetParam();
+    if (!canGiveFilesAway())
+        GTEST_SKIP() << kCannotGiveFilesAwayReason;
+    const gid_t otherGroup = getegid() + 100;
+    TempDir dir;
+    writeFile(dir.file("out.bin"), "older");
+    ASSERT_EQ(chown(dir.file("out.bin").c_str(), geteuid(), otherGroup), 0);
+    ASSERT_EQ(chmod(dir.file("out.bin").c_str(), c.mode), 0);
+    ChildOptions options;
+    options.permissionsCount = !c.capabilities;
+    const ChildResult child = saveIn(dir.path(), "out.bin", "abc", options);
+    if (child.status == kCannotDropPrivileges)
+        GTEST_SKIP() << kCannotDropPrivilegesReason;
+    EXPECT_EQ(child.status, kSaved);
+    struct stat st;
+    ASSERT_EQ(stat(dir.file("out.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, c.groupKept ? otherGroup : getegid());
+    EXPECT_EQ(st.st_mode & 07777, c.after);
+    EXPECT_EQ(readFile(dir.file("out.bin")), "abc");
+}
+
+INSTANTIATE_TEST_SUITE_P(DurableSave, ReplacedFileGroup, testing::Values(
+    GroupCase{"root keeps the group", 0640, true, true, 0640},
+    GroupCase{"root keeps a setgid bit with its group", 02750, true, true, 02750},
+    GroupCase{"a saver outside the group clears its bits", 0640, false, false, 0600},
+    GroupCase{"a saver outside the group clears setgid", 02770, false, false, 0700}),
+    RowName());
+
+// A replaced file keeps its access ACL.
+TEST(DurableSave, ReplacedFileKeepsItsAcl)
+{
+    // An access ACL of version 2: user::rw-, user:65534:r--, group::r--,
+    // mask::r--, other::---.
+    TempDir dir;
+    writeFile(dir.file("out.bin"), "older");
+    const unsigned char acl[] = {
+        2, 0, 0, 0,
+        0x01, 0, 6, 0, 0xFF, 0xFF, 0xFF, 0xFF,
+        0x02, 0, 4, 0, 0xFE, 0xFF, 0, 0,
+        0x04, 0, 4, 0, 0xFF, 0xFF, 0xFF, 0xFF,
+        0x10, 0, 4, 0, 0xFF, 0xFF, 0xFF, 0xFF,
+        0x20, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF,
+    };
+    if (setxattr(dir.file("out.bin").c_str(), "system.posix_acl_access", acl, sizeof acl, 0) != 0)
+        GTEST_SKIP() << "the temporary folder's file system has no ACLs: " << std::strerror(errno);
+    EXPECT_EQ(saveIn(dir.path(), "out.bin", "abc").status, kSaved);
+    unsigned char kept[sizeof acl + 16];
+    const ssize_t size = getxattr(dir.file("out.bin").c_str(), "system.posix_acl_access", kept, sizeof kept);
+    ASSERT_EQ(size, static_cast<ssize_t>(sizeof acl));
+    EXPECT_EQ(std::memcmp(kept, acl, sizeof acl), 0);
+    EXPECT_EQ(fileMode(dir.file("out.bin")), 0640u);
+}
+
+// A folder that forbids renaming and removing its entries (append-only)
+// cannot take a saved file: the save says so before it writes a byte, and
+// leaves no temporary file that could not be removed.
+TEST(DurableSave, AppendOnlyFolderIsRefusedBeforeAnyByte)
+{
+    TempDir dir;
+    const std::string folder = dir.file("log");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    writeFile(folder + "/old.bin", "older");
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int flags = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+        close(fd);
+        GTEST_SKIP() << "the temporary folder's file system has no file flags";
+    }
+    int appendOnly = flags | FS_APPEND_FL;
+    if (ioctl(fd, FS_IOC_SETFLAGS, &appendOnly) != 0) {
+        close(fd);
+        GTEST_SKIP() << "making a folder append-only needs CAP_LINUX_IMMUTABLE";
+    }
+    const ChildResult fresh = saveIn(folder, "new.bin", "abc");
+    const ChildResult replacing = saveIn(folder, "old.bin", "abc");
+    const std::vector<std::string> entries = folderEntries(folder);
+    ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    close(fd);
+    for (const ChildResult* child : {&fresh, &replacing}) {
+        EXPECT_EQ(child->status, kRefused);
+        EXPECT_EQ(child->out.find("written"), std::string::npos) << child->out;
+    }
+    EXPECT_EQ(entries, std::vector<std::string>{"old.bin"});
+    EXPECT_EQ(readFile(folder + "/old.bin"), "older");
+}
+
+// A file that is a mount point (a bound file, as a container's volume is)
+// cannot be replaced by a rename: the save says so before it writes a byte.
+TEST(DurableSave, TargetThatIsAMountPointIsRefusedBeforeAnyByte)
+{
+    TempDir dir;
+    writeFile(dir.file("volume.bin"), "the volume");
+    writeFile(dir.file("out.bin"), "under the volume");
+    ChildOptions options;
+    options.bindMounts = {{dir.file("volume.bin"), dir.file("out.bin")}};
+    const ChildResult child = saveIn(dir.path(), "out.bin", "abc", options);
+    if (child.status == kCannotMount)
+        GTEST_SKIP() << kCannotMountReason;
+    EXPECT_EQ(child.status, kRefused);
+    EXPECT_EQ(child.out.find("written"), std::string::npos) << child.out;
+    EXPECT_EQ(readFile(dir.file("volume.bin")), "the volume");
+    EXPECT_EQ(readFile(dir.file("out.bin")), "under the volume");
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"out.bin", "volume.bin"}));
+}
+
+// A save follows a link exactly when an ordinary open for writing of the
+// same name by the same user would. Most systems refuse to follow a link of
+// another user in a sticky world-writable folder (fs.protected_symlinks):
+// there the save must refuse too, and leave the file the link names as it
+// was; where the system follows such links, so does the save.
+TEST(DurableSave, FollowsALinkOnlyWhereAnOrdinaryOpenWould)
+{
+    if (!canGiveFilesAway())
+        GTEST_SKIP() << kCannotGiveFilesAwayReason;
+    TempDir dir;
+    const std::string victim = dir.file("victim.bin");
+    writeFile(victim, "not to be replaced");
+    const std::string folder = dir.file("public");
+    ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+    ASSERT_EQ(symlink(victim.c_str(), (folder + "/out.bin").c_str()), 0);
+    ASSERT_EQ(lchown((folder + "/out.bin").c_str(), kOtherUser, kOtherUser), 0);
+
+    const ChildResult child = runInChild(folder, [&] {
+        const int fd = open("out.bin", O_WRONLY);
+        std::printf(fd >= 0 ? "open follows\n" : "open refuses\n");
+        if (fd >= 0)
+            close(fd);
+        return saveAndTell("out.bin", "abc");
+    });
+    if (child.out.rfind("open follows\n", 0) == 0) {
+        std::printf("this system follows links of other users in sticky folders; the save did too\n");
+        EXPECT_EQ(child.status, kSaved);
+        EXPECT_EQ(readFile(victim), "abc");
+    } else {
+        EXPECT_EQ(child.status, kRefused);
+        EXPECT_EQ(child.out.find("written"), std::string::npos);
+        EXPECT_EQ(readFile(victim), "not to be replaced");
+    }
+    struct stat st;
+    ASSERT_EQ(lstat((folder + "/out.bin").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(folderEntries(folder), std::vector<std::string>{"out.bin"});
+}

@@ -1,0 +1,129 @@
+#ifndef SUPPORT_CHILD_H
+#define SUPPORT_CHILD_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Child processes for tests: a body or a program run in a fresh process,
+// with limits, closed descriptors or capabilities dropped, and everything it
+// printed.
+
+// What a child process left: its exit status (or 128 + the signal that
+// ended it) and everything it wrote to standard output and standard error.
+struct ChildResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// A system call that fails with error instead of running, where its first
+// argument is firstArgument, or whatever it is when that is negative.
+struct RefusedCall {
+    long number;
+    int error;
+    long firstArgument = -1;
+};
+
+struct ChildOptions {
+    long long fileSizeLimit = -1; // RLIMIT_FSIZE in bytes, none when negative
+    long long memoryLimit = -1;   // RLIMIT_AS in bytes, none when negative
+    // Drops the capabilities that let root ignore permission bits, for the
+    // child and what it executes, so that the bits count as for any user.
+    bool permissionsCount = false;
+    int umask = -1;               // the child's umask, the test's when negative
+    std::vector<int> closed;      // standard descriptors closed in the child
+    std::string output;           // a file to open as standard output, instead of a pipe
+    long long descriptorLimit = -1;    // RLIMIT_NOFILE, none when negative
+    long long pendingSignalLimit = -1; // RLIMIT_SIGPENDING, none when negative
+    // Files bound over other files, (file, over), in a mount namespace of
+    // the child's own: only root can.
+    std::vector<std::pair<std::string, std::string>> bindMounts;
+    // Calls that fail in the child and in what it executes.
+    std::vector<RefusedCall> refusedCalls;
+};
+
+// The exit status of a child that could not bind its files, and why.
+const int kCannotMount = 123;
+const char kCannotMountReason[] = "binding a file over another in a mount namespace of its own needs root";
+
+// The exit status of a child that could not drop its capabilities.
+const int kCannotDropPrivileges = 124;
+const char kCannotDropPrivilegesReason[] =
+    "running as root without the capability to drop capabilities (CAP_SETPCAP), so permission bits do not count";
+
+// Another user than the one running the tests, who owns what a test gives
+// it with chown: only root can.
+const uid_t kOtherUser = 65534;
+bool canGiveFilesAway();
+const char kCannotGiveFilesAwayReason[] = "giving a file to another user needs root";
+
+// Runs body in a forked child whose working folder is dir; its return value
+// is the child's exit status.
+ChildResult runInChild(const std::string& dir, const std::function<int()>& body,
+                       ChildOptions options = {});
+
+// Runs an executable, with no arguments, in the same way, with every signal
+// at its default action and none blocked.
+ChildResult runProgram(const std::string& dir, const std::string& executable,
+                       ChildOptions options = {});
+
+// A child that runs body in dir, and stops where body calls the pause it is
+// given: the test waits for that, looks or acts, and lets it go on.
+class PausingChild {
+public:
+    using Pause = std::function<void()>;
+    PausingChild(const std::string& dir, const std::function<int(const Pause& pause)>& body,
+                 ChildOptions options = {});
+    ~PausingChild();
+    PausingChild(const PausingChild&) = delete;
+    PausingChild& operator=(const PausingChild&) = delete;
+
+    // Waits until the child pauses; false when it ended first.
+    bool waitForPause();
+    void resume();
+    void signal(int sig) const;
+    pid_t pid() const { return pid_; }
+    // Lets the child go on through every pause to its end, and waits for it.
+    ChildResult finish();
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    int paused_ = -1; // the child writes a byte here at each pause
+    int go_ = -1;     // the test writes a byte here to let it go on
+};
+
+// A program whose standard output takes only `room` bytes before it blocks
+// at its next flush: started with room 0, a program that prints during its
+// save is held inside the save, with its temporary file there, until the
+// test signals it, closes its standard output or lets it go on.
+class HeldProgram {
+public:
+    HeldProgram(const std::string& dir, const std::string& executable, std::size_t room);
+    ~HeldProgram();
+    HeldProgram(const HeldProgram&) = delete;
+    HeldProgram& operator=(const HeldProgram&) = delete;
+
+    // Waits until the temporary file of a save appears in folder.
+    bool waitForTemporaryFile(const std::string& folder) const;
+    void signal(int sig) const;
+    // The reader of standard output goes away, as after `| head -c1`.
+    void closeOutput();
+    // Reads standard output and standard error to their end and waits for
+    // the program; out holds what it printed after the bytes that filled it.
+    ChildResult finish();
+
+private:
+    pid_t pid_ = -1;
+    std::size_t filler_ = 0;
+    int out_ = -1;
+    int err_ = -1;
+};
+
+#endif
