@@ -3,8 +3,10 @@
 the programs they install write the same files as the build's.
 
 Settings (see harness.py): the programs, cow=PATH, build=DIR (the build
-folder) and version=X.Y.Z (the project's).
+folder), version=X.Y.Z (the project's), source=DIR (the source tree) and
+hardened=ON|OFF (whether the build has the hardening flags).
 """
+import gzip
 import os
 import re
 import shutil
@@ -22,7 +24,10 @@ INSTALLED = {
     "bin/tonegen": "program",
     "bin/freqmod": "program",
     "bin/roundtrip": "program",
-    "share/man/man1/wavtools.1.gz": "page",
+    "share/doc/wavtools/copyright": "file",
+    "share/doc/wavtools/changelog.gz": "file",
+    "share/lintian/overrides/wavtools": "file",
+    "share/man/man1/wavtools.1.gz": "file",
     "share/man/man1/tonegen.1.gz": "wavtools.1.gz",
     "share/man/man1/freqmod.1.gz": "wavtools.1.gz",
     "share/man/man1/roundtrip.1.gz": "wavtools.1.gz",
@@ -31,7 +36,7 @@ INSTALLED = {
 
 def installed_tree(root):
     """Each file below root by its path from root: 'program' for an
-    executable, 'page' for another file, or where a link points."""
+    executable, 'file' for another file, or where a link points."""
     found = {}
     for folder, _, names in os.walk(root):
         for name in names:
@@ -41,7 +46,7 @@ def installed_tree(root):
                 found[relative] = os.readlink(path)
             else:
                 executable = os.stat(path).st_mode & stat.S_IXUSR
-                found[relative] = "program" if executable else "page"
+                found[relative] = "program" if executable else "file"
     return found
 
 
@@ -69,7 +74,7 @@ class Install(InstalledPrograms, unittest.TestCase):
                                  "--prefix", self.prefix], capture_output=True, text=True)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
-    def test_puts_programs_in_bin_and_pages_in_man1(self):
+    def test_puts_the_programs_the_pages_and_the_documents_in_place(self):
         self.assertEqual(installed_tree(self.prefix), INSTALLED)
 
     def test_installed_programs_write_the_builds_files_from_any_folder(self):
@@ -109,7 +114,7 @@ class Package(InstalledPrograms, unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         return result.stdout
 
-    def test_lists_the_programs_and_the_pages_under_usr(self):
+    def test_lists_the_same_files_under_usr(self):
         listed = {}
         for line in self.dpkg_deb("-c").splitlines():
             mode, path = line.split()[0], line.split(None, 5)[5]
@@ -117,7 +122,7 @@ class Package(InstalledPrograms, unittest.TestCase):
                 continue
             target = path.split(" -> ")
             kind = target[1] if mode.startswith("l") else (
-                "program" if mode == "-rwxr-xr-x" else "page" if mode == "-rw-r--r--" else mode)
+                "program" if mode == "-rwxr-xr-x" else "file" if mode == "-rw-r--r--" else mode)
             listed[os.path.relpath(target[0], "./usr")] = kind
         self.assertEqual(listed, INSTALLED)
 
@@ -138,10 +143,101 @@ class Package(InstalledPrograms, unittest.TestCase):
         for library in ("libc6", "libstdc++6"):
             self.assertRegex(depends, rf"(^|, ){re.escape(library)} \(>= [^)]+\)")
 
-    def test_unpacked_programs_write_the_builds_files(self):
+    def unpacked(self):
+        """The package's files, unpacked; returns the folder of its /usr."""
         root = self.path("root")
         subprocess.run(["dpkg-deb", "-x", self.deb, root], check=True)
-        self.assert_programs_match_build(os.path.join(root, "usr"))
+        return os.path.join(root, "usr")
+
+    def test_unpacked_programs_write_the_builds_files(self):
+        self.assert_programs_match_build(self.unpacked())
+
+    def test_copyright_and_changelog_are_the_trees(self):
+        doc = os.path.join(self.unpacked(), "share/doc/wavtools")
+        with open(os.path.join(doc, "copyright")) as f:
+            paragraphs = [dict(re.findall(r"^([A-Za-z-]+): ?(.*(?:\n .*)*)", p, re.M))
+                          for p in f.read().split("\n\n")]
+        self.assertEqual(paragraphs[0]["Format"],
+                         "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/")
+        files = next(p for p in paragraphs if p.get("Files") == "*")
+        self.assertEqual(files["Copyright"], "2026 the wavtools developers")
+        self.assertEqual(files["License"], "Expat")
+        self.assertIn("MIT", files["Comment"])
+        licence = next(p["License"] for p in paragraphs
+                       if "Files" not in p and p.get("License", "").startswith("Expat\n"))
+        body = "\n".join("" if line == " ." else line[1:] for line in licence.split("\n")[1:])
+        with open(os.path.join(harness.config["source"], "LICENSE")) as f:
+            self.assertEqual(body, f.read().split("\n\n", 2)[2].strip())
+        with open(os.path.join(harness.config["source"], "packaging/changelog"), "rb") as f:
+            changelog = f.read()
+        with open(os.path.join(doc, "changelog.gz"), "rb") as f:
+            packed = f.read()
+        self.assertEqual(gzip.decompress(packed), changelog)
+        # gzip -9n: no name, no time, the best compression (lintian's checks).
+        self.assertEqual((packed[3] & 0x08, packed[4:8], packed[8]), (0, bytes(4), 2))
+        self.assertRegex(changelog.decode().splitlines()[0],
+                         rf"^wavtools \({re.escape(harness.config['version'])}\) ")
+
+    def require_hardened_build(self):
+        if harness.config["hardened"] != "ON":
+            self.skipTest("this build is sanitized or fuzzed, without the hardening flags")
+
+    def test_lintian_finds_nothing_but_overrides_with_reasons(self):
+        self.require_hardened_build()
+        if not shutil.which("lintian"):
+            self.skipTest("lintian is missing (Debian: lintian)")
+        shown = subprocess.run(["lintian", "--pedantic", "-I", "--show-overrides", self.deb],
+                               capture_output=True, text=True)
+        self.assertEqual(shown.returncode, 0, shown.stdout + shown.stderr)
+        lines = shown.stdout.splitlines()
+        # Each override is shown as O:, after its reason's N: lines.
+        for number, line in enumerate(lines):
+            self.assertRegex(line, r"^[NO]: ", shown.stdout)
+            if line.startswith("O: "):
+                self.assertTrue(number > 0 and lines[number - 1].startswith("N: "), line)
+
+    def test_hardening_check_passes_on_each_program(self):
+        self.require_hardened_build()
+        if not shutil.which("hardening-check"):
+            self.skipTest("hardening-check is missing (Debian: devscripts)")
+        # The linker marks a program ready for control-flow enforcement only
+        # when every object is; Debian 12's C start files are not, and to mark
+        # it anyway would be false. Then the compiler's part is checked alone:
+        # the program's code begins with the instruction that the indirect
+        # branches land on.
+        start_files_marked = all(
+            "x86 feature: IBT, SHSTK" in subprocess.run(
+                ["readelf", "-n", start_file], capture_output=True, text=True).stdout
+            for start_file in c_start_files())
+        bin_folder = os.path.join(self.unpacked(), "bin")
+        programs = [os.path.join(bin_folder, p) for p in harness.PROGRAMS]
+        checked = subprocess.run(["hardening-check"]
+                                 + ([] if start_files_marked else ["--nocfprotection"])
+                                 + programs, capture_output=True, text=True)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        verdicts = re.findall(r"^ ([^:/]+): (.*)$", checked.stdout, re.M)
+        self.assertEqual(len(verdicts), 7 * len(programs), checked.stdout)
+        for check, verdict in verdicts:
+            with self.subTest(check=check):
+                if check == "Stack clash protection":
+                    # No frame of these programs is large enough to need probes.
+                    self.assertRegex(verdict, r"^(yes|unknown, no -fstack-clash-protection)")
+                elif check != "Control flow integrity" or start_files_marked:
+                    self.assertRegex(verdict, r"^yes")
+        for program in harness.PROGRAMS:
+            with self.subTest(program=program):
+                code = subprocess.run(["objdump", "-d", "--disassemble=main",
+                                       harness.config[program]],
+                                      capture_output=True, text=True, check=True).stdout
+                first = re.search(r"<main>:\n\s+[0-9a-f]+:\s+(?:[0-9a-f]{2} )+\s*(\S+)", code)
+                self.assertEqual(first and first.group(1), "endbr64", code)
+
+
+def c_start_files():
+    """The C library's start files that g++ links into every program."""
+    return [subprocess.run(["g++", "-print-file-name=" + name], capture_output=True,
+                           text=True, check=True).stdout.strip()
+            for name in ("Scrt1.o", "crti.o", "crtn.o")]
 
 
 if __name__ == "__main__":

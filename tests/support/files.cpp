@@ -32,7 +32,8 @@ void removeAll(int folder, const char* name)
 {
     if (unlinkat(folder, name, 0) == 0 || errno != EISDIR)
         return;
-    fchmodat(folder, name, 0700, 0);
+    // Without the rights the content may still be removable; go on either way.
+    [[maybe_unused]] const int rights = fchmodat(folder, name, 0700, 0);
     const int fd = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
         std::vector<std::string> names;
