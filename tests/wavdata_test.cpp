@@ -1,7 +1,10 @@
 #include "wavdata.h"
 
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -979,4 +982,108 @@ TEST(WavWriter, SavesInAFolderDeeperThanAPathCanName)
     });
     EXPECT_EQ(child.status, 0);
     EXPECT_EQ(child.err, "");
+}
+
+namespace {
+
+// The path of the file mapped at address in this process, or "" when none is.
+std::string mappedFileAt(const void* address)
+{
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    while (std::getline(maps, line)) {
+        std::uintptr_t start = 0, end = 0;
+        if (std::sscanf(line.c_str(), "%zx-%zx", &start, &end) != 2 || at < start || at >= end)
+            continue;
+        const std::size_t slash = line.find('/');
+        return slash == std::string::npos ? "" : line.substr(slash);
+    }
+    return "";
+}
+
+} // namespace
+
+// The samples of a regular file are mapped from it, not copied, with the
+// zero after them whether or not they end on a page's end; clearData gives
+// the mapping back.
+TEST(WavLoader, SamplesOfARegularFileAreMappedFromIt)
+{
+    struct Case {
+        std::size_t count;
+        std::string after; // bytes after the samples
+    };
+    const Case cases[] = {{4051, ""}, {4052, ""}, {4053, ""}, {4052, "LIST"}, {300000, ""}, {1, "tail"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.count) + " samples, then \"" + c.after + "\"");
+        TempDir dir;
+        const std::string samples = rampSamples(c.count);
+        writeFile(dir.file("f.WAV"), mono8Wav(samples) + c.after);
+        const std::string path = dir.file("f.WAV");
+        const ChildResult child = runInChild(dir.path(), [&] {
+            WavData wav;
+            if (wav.load("f.WAV") != 1 || heldSamples(wav) != samples || wav.data()[c.count] != 0)
+                return 1;
+            if (mappedFileAt(wav.data()) != path)
+                return 2;
+            const char* held = wav.data();
+            wav.clearData();
+            return mappedFileAt(held) == "" ? 0 : 3;
+        });
+        EXPECT_EQ(child.status, 0);
+        EXPECT_EQ(child.err, "");
+    }
+}
+
+// A save whose samples come from the caller's writer, written after the
+// header of the record: a writer that fails, or a header that could not be
+// written, fails the save as any write does, and the older file stays.
+TEST(WavWriter, SamplesFromAWriterAreSavedAsTheRecordsOwn)
+{
+    const std::string samples = rampSamples(50000);
+    const std::string made(samples.rbegin(), samples.rend());
+    struct Case {
+        const char* what;
+        std::size_t written; // bytes the writer writes before it returns
+        bool fails;
+        long long fileSizeLimit;
+        int status;
+    };
+    const Case cases[] = {
+        {"complete", made.size(), false, -1, 1},
+        {"writer failing halfway", made.size() / 2, true, -1, -4},
+        {"header cut short", made.size(), false, 20, -4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string older = mono8Wav("older");
+        writeFile(dir.file("out.WAV"), older);
+        ChildOptions options;
+        options.fileSizeLimit = c.fileSizeLimit;
+        const ChildResult child = runInChild(dir.path(), [&] {
+            startProgram();
+            WavData wav;
+            setMono8(wav, samples);
+            bool called = false;
+            const int status = wav.save("out.WAV", [&](int fd) {
+                called = true;
+                return wav.write(fd, made.data(), static_cast<unsigned>(c.written)) && !c.fails;
+            });
+            // A writer is not asked for samples that could not follow the header.
+            if (called != (c.fileSizeLimit < 0))
+                return 2;
+            return status & 0xFF;
+        }, options);
+        EXPECT_EQ(static_cast<signed char>(child.status), c.status);
+        EXPECT_EQ(child.out, "Save file: \"out.WAV\"\n\n1\n");
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.WAV"});
+        if (c.status == 1) {
+            EXPECT_EQ(child.err, "");
+            EXPECT_EQ(readFile(dir.file("out.WAV")), mono8Wav(made));
+        } else {
+            EXPECT_EQ(child.err, kWriteError);
+            EXPECT_EQ(readFile(dir.file("out.WAV")), older);
+        }
+    }
 }
