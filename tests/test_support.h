@@ -65,7 +65,11 @@ struct ChildOptions {
     int umask = -1;               // the child's umask, the test's when negative
     std::vector<int> closed;      // standard descriptors closed in the child
     std::string output;           // a file to open as standard output, instead of a pipe
+    std::vector<int> cpus;        // the processors the child may run on, the test's when empty
 };
+
+// The processors this process may run on, in increasing order.
+std::vector<int> allowedProcessors();
 
 // The exit status of a child that could not drop its capabilities.
 const int kCannotDropPrivileges = 124;
