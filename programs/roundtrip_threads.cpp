@@ -22,8 +22,9 @@ namespace {
 // clears) once it has a few blocks to transform.
 const std::uint64_t kBlocksPerThread = 4;
 
-// Finished blocks that may wait for the blocks before them, per thread.
-const std::size_t kSlotsPerThread = 4;
+// Finished blocks that may wait for the blocks before them, per thread: room
+// for a thread that the system keeps waiting for a few milliseconds.
+const std::size_t kSlotsPerThread = 8;
 
 std::uint64_t blocksOf(std::uint64_t count)
 {
@@ -49,9 +50,10 @@ int processorsAllowed()
 
 // Transforms block `block` of the samples with the arrays of one thread, the
 // signal and its spectrum side by side, and narrows the result into out;
-// returns the block's number of bytes.
+// returns the block's number of bytes. afterForward, when given, is called
+// once the forward transform is done.
 unsigned transformBlock(const char* samples, std::uint64_t count, std::uint64_t block, fft_complex* arrays,
-                        char* out)
+                        char* out, const std::function<void()>& afterForward = {})
 {
     const std::uint64_t start = block * kRoundtripBlock;
     const unsigned n = static_cast<unsigned>(std::min<std::uint64_t>(kRoundtripBlock, count - start));
@@ -63,6 +65,8 @@ unsigned transformBlock(const char* samples, std::uint64_t count, std::uint64_t 
         input[i][1] = 0.0;
     }
     fft(kRoundtripBlock, input, spectrum);
+    if (afterForward)
+        afterForward();
     ifft(kRoundtripBlock, result, spectrum);
     for (unsigned i = 0; i < n; ++i)
         out[i] = lowByte(static_cast<int>(result[i][0]));
@@ -77,12 +81,14 @@ struct Slot {
 };
 
 // Workers take the blocks in turn and put each one's bytes in the slot of
-// its number; the calling thread hands the slots on in order, and a slot is
-// taken again only once handed on.
+// its number; a slot is taken again only once handed on. Whichever worker
+// finds the next block finished hands it on, with those that follow it, so
+// that no thread has to be woken to write: a thread that waits to be woken
+// can wait long on a machine whose processors are busy.
 class Workers {
 public:
-    Workers(const char* samples, std::uint64_t count, int threads)
-        : samples_(samples), count_(count), blocks_(blocksOf(count)),
+    Workers(const char* samples, std::uint64_t count, int threads, const BlockSink& sink)
+        : samples_(samples), count_(count), blocks_(blocksOf(count)), sink_(sink),
           slots_(static_cast<std::size_t>(threads) * kSlotsPerThread)
     {
         // Signals that come from outside go to the calling thread, whose
@@ -97,50 +103,33 @@ public:
         pthread_sigmask(SIG_SETMASK, &before, nullptr);
     }
 
-    ~Workers()
-    {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            stopped_ = true;
-        }
-        freed_.notify_all();
-        for (std::thread& thread : threads_)
-            thread.join();
-    }
-
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
 
-    bool handOn(const BlockSink& sink)
+    // Waits for the workers; false, with the sink's errno, when it failed.
+    bool finish()
     {
-        for (std::uint64_t block = 0; block < blocks_; ++block) {
-            Slot& slot = slots_[block % slots_.size()];
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                finished_.wait(lock, [&] { return slot.block == block; });
-            }
-            if (!sink(slot.bytes.get(), slot.count))
-                return false;
-            {
-                const std::lock_guard<std::mutex> lock(mutex_);
-                handedOn_ = block + 1;
-            }
-            freed_.notify_all();
-        }
-        return true;
+        for (std::thread& thread : threads_)
+            thread.join();
+        errno = error_;
+        return !failed_;
     }
 
 private:
     // The first worker makes the transform's table, which the others then
-    // share, rather than each making its own at once.
+    // share: they wait for it, rather than each making its own at once, and
+    // take their arrays only then, so that the threads still to start are
+    // not kept waiting by the system's clearing of their pages.
     void work(bool first)
     {
-        const fft_array arrays = fft_make_array(2 * kRoundtripBlock);
         if (!first) {
             std::unique_lock<std::mutex> lock(mutex_);
             freed_.wait(lock, [&] { return tableMade_ || stopped_; });
         }
-        for (;;) {
+        const fft_array arrays = fft_make_array(2 * kRoundtripBlock);
+        const std::function<void()> tableMade = [this] { madeTable(); };
+        const std::function<void()> nothing;
+        for (bool made = !first;;) {
             std::uint64_t block;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
@@ -150,18 +139,44 @@ private:
                 block = taken_++;
             }
             Slot& slot = slots_[block % slots_.size()];
-            const unsigned n = transformBlock(samples_, count_, block, arrays.get(), slot.bytes.get());
+            const unsigned n = transformBlock(samples_, count_, block, arrays.get(), slot.bytes.get(),
+                                              made ? nothing : tableMade);
+            made = true;
             {
-                const std::lock_guard<std::mutex> lock(mutex_);
+                std::unique_lock<std::mutex> lock(mutex_);
                 slot.count = n;
                 slot.block = block;
+                if (!handingOn_)
+                    handOn(lock);
             }
-            finished_.notify_one();
-            if (first)
-                madeTable();
         }
         if (first)
             madeTable();
+    }
+
+    // Hands on the finished blocks that come next, the lock released while
+    // the sink has them.
+    void handOn(std::unique_lock<std::mutex>& lock)
+    {
+        handingOn_ = true;
+        while (!stopped_ && handedOn_ < blocks_) {
+            const Slot& next = slots_[handedOn_ % slots_.size()];
+            if (next.block != handedOn_)
+                break;
+            lock.unlock();
+            const bool taken = sink_(next.bytes.get(), next.count);
+            const int error = errno;
+            lock.lock();
+            if (!taken) {
+                failed_ = true;
+                error_ = error;
+                stopped_ = true;
+            } else {
+                ++handedOn_;
+            }
+            freed_.notify_all();
+        }
+        handingOn_ = false;
     }
 
     void madeTable()
@@ -178,16 +193,19 @@ private:
     const char* const samples_;
     const std::uint64_t count_;
     const std::uint64_t blocks_;
+    const BlockSink& sink_;
     std::vector<Slot> slots_;
     std::vector<std::thread> threads_;
 
     std::mutex mutex_;
-    std::condition_variable finished_; // a slot holds its block
-    std::condition_variable freed_;    // a slot was handed on, the table is made, or the work stops
-    std::uint64_t taken_ = 0;          // blocks taken by the workers
-    std::uint64_t handedOn_ = 0;       // blocks handed on to the sink
+    std::condition_variable freed_; // a slot was handed on, the table is made, or the work stops
+    std::uint64_t taken_ = 0;       // blocks taken by the workers
+    std::uint64_t handedOn_ = 0;    // blocks handed on to the sink
+    bool handingOn_ = false;        // a worker is handing blocks on
     bool tableMade_ = false;
     bool stopped_ = false;
+    bool failed_ = false;
+    int error_ = 0;                 // the errno of the sink that failed
 };
 
 } // namespace
@@ -210,13 +228,6 @@ bool roundtripBlocks(const char* samples, std::uint64_t count, int threads, cons
         }
         return true;
     }
-    int error = 0;
-    bool handedOn;
-    {
-        Workers workers(samples, count, threads);
-        handedOn = workers.handOn(sink);
-        error = errno;
-    }
-    errno = error;
-    return handedOn;
+    Workers workers(samples, count, threads, sink);
+    return workers.finish();
 }

@@ -19,8 +19,9 @@ int roundtripThreads(std::uint64_t count);
 // Passes count samples, each byte a signed 8-bit value, through the forward
 // and the inverse transform in blocks of kRoundtripBlock points, the last one
 // padded with zeros, on the given number of threads, and hands each block's
-// bytes to sink in order, from the calling thread; the bytes are the same
-// whatever the number of threads. Returns false as soon as sink does, once
+// bytes to sink in order, one call at a time, from any of those threads; the
+// bytes are the same whatever the number of threads. Signals from outside
+// are left to the calling thread. Returns false as soon as sink does, once
 // every thread has ended, with sink's errno.
 bool roundtripBlocks(const char* samples, std::uint64_t count, int threads, const BlockSink& sink);
 
