@@ -6,7 +6,6 @@
 #include <csignal>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <pthread.h>
@@ -98,10 +97,18 @@ public:
         for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT})
             sigdelset(&outside, sig);
         pthread_sigmask(SIG_BLOCK, &outside, &before);
-        for (int i = 0; i < threads; ++i)
-            threads_.emplace_back([this, i] { work(i == 0); });
+        // Where the system cannot start them all, fewer do the work.
+        for (int i = 0; i < threads; ++i) {
+            pthread_t thread;
+            if (pthread_create(&thread, nullptr, i == 0 ? runFirst : runOther, this) != 0)
+                break;
+            threads_.push_back(thread);
+        }
         pthread_sigmask(SIG_SETMASK, &before, nullptr);
     }
+
+    // Whether any worker could be started.
+    bool started() const { return !threads_.empty(); }
 
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
@@ -109,13 +116,24 @@ public:
     // Waits for the workers; false, with the sink's errno, when it failed.
     bool finish()
     {
-        for (std::thread& thread : threads_)
-            thread.join();
+        for (pthread_t thread : threads_)
+            pthread_join(thread, nullptr);
         errno = error_;
         return !failed_;
     }
 
 private:
+    static void* runFirst(void* self)
+    {
+        static_cast<Workers*>(self)->work(true);
+        return nullptr;
+    }
+    static void* runOther(void* self)
+    {
+        static_cast<Workers*>(self)->work(false);
+        return nullptr;
+    }
+
     // The first worker makes the transform's table, which the others then
     // share: they wait for it, rather than each making its own at once, and
     // take their arrays only then, so that the threads still to start are
@@ -195,7 +213,7 @@ private:
     const std::uint64_t blocks_;
     const BlockSink& sink_;
     std::vector<Slot> slots_;
-    std::vector<std::thread> threads_;
+    std::vector<pthread_t> threads_;
 
     std::mutex mutex_;
     std::condition_variable freed_; // a slot was handed on, the table is made, or the work stops
@@ -218,16 +236,17 @@ int roundtripThreads(std::uint64_t count)
 
 bool roundtripBlocks(const char* samples, std::uint64_t count, int threads, const BlockSink& sink)
 {
-    if (threads <= 1) {
-        const fft_array arrays = fft_make_array(2 * kRoundtripBlock);
-        const std::unique_ptr<char[]> out(new char[kRoundtripBlock]);
-        for (std::uint64_t block = 0; block < blocksOf(count); ++block) {
-            const unsigned n = transformBlock(samples, count, block, arrays.get(), out.get());
-            if (!sink(out.get(), n))
-                return false;
-        }
-        return true;
+    if (threads > 1) {
+        Workers workers(samples, count, threads, sink);
+        if (workers.started())
+            return workers.finish();
     }
-    Workers workers(samples, count, threads, sink);
-    return workers.finish();
+    const fft_array arrays = fft_make_array(2 * kRoundtripBlock);
+    const std::unique_ptr<char[]> out(new char[kRoundtripBlock]);
+    for (std::uint64_t block = 0; block < blocksOf(count); ++block) {
+        const unsigned n = transformBlock(samples, count, block, arrays.get(), out.get());
+        if (!sink(out.get(), n))
+            return false;
+    }
+    return true;
 }
