@@ -1005,8 +1005,8 @@ std::string mappedFileAt(const void* address)
 } // namespace
 
 // The samples of a regular file are mapped from it, not copied, with the
-// zero after them whether or not they end on a page's end; clearData gives
-// the mapping back.
+// zero after them whether or not they end on a page's end; writing them
+// leaves the file as it was, and clearData gives the mapping back.
 TEST(WavLoader, SamplesOfARegularFileAreMappedFromIt)
 {
     struct Case {
@@ -1026,6 +1026,10 @@ TEST(WavLoader, SamplesOfARegularFileAreMappedFromIt)
                 return 1;
             if (mappedFileAt(wav.data()) != path)
                 return 2;
+            // The samples are the record's own, as a buffer from array new is.
+            wav.data()[0] ^= 1;
+            if (readFile(path) != mono8Wav(samples) + c.after)
+                return 4;
             const char* held = wav.data();
             wav.clearData();
             return mappedFileAt(held) == "" ? 0 : 3;

@@ -74,9 +74,10 @@ struct Mapping {
     std::size_t length = 0;
 };
 
-// Maps the len bytes at offset in fd, a regular file that holds them, read
-// only, and a zero after them; null where the system cannot. The bytes are
-// read from the file at once, so that the transforms do not wait on faults.
+// Maps the len bytes at offset in fd, a regular file that holds them, and a
+// zero after them, in a private mapping that a write changes only in the
+// process; null where the system cannot. The bytes are read from the file at
+// once, so that the transforms do not wait on faults.
 char* mapExactly(int fd, std::uint64_t offset, unsigned len, Mapping* mapping)
 {
     const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
@@ -90,15 +91,15 @@ char* mapExactly(int fd, std::uint64_t offset, unsigned len, Mapping* mapping)
     void* area = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (area == MAP_FAILED)
         return nullptr;
-    char* const start = static_cast<char*>(area);
-    // Read only, so that populating it copies no page; the page of the zero
-    // alone is made writable, and becomes the process's own.
-    if (mmap(area, fileSpan, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, static_cast<off_t>(first)) ==
-            MAP_FAILED ||
-        mprotect(start + (end - first) / page * page, page, PROT_READ | PROT_WRITE) != 0) {
+    if (mmap(area, fileSpan, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd, static_cast<off_t>(first)) ==
+        MAP_FAILED) {
         munmap(area, span);
         return nullptr;
     }
+    // Read, not written: populating for writing would copy every page. A
+    // system that cannot populate reads the pages as they are touched.
+    char* const start = static_cast<char*>(area);
+    madvise(start, fileSpan, MADV_POPULATE_READ);
     char* samples = start + (offset - first);
     samples[len] = 0;
     mapping->start = start;
