@@ -2,7 +2,7 @@
 """Times roundtrip and freqmod against the same programs built with the
 reference transform, alternating runs in one go, with their page faults and
 peak memory, and measures roundtrip's peak memory on a short and a long
-input.
+input. bench/roundtrip_scale.py times roundtrip on long inputs.
 
     python3 bench/compare_programs.py [--build build] [--runs 7] [--folder DIR]
 
@@ -126,7 +126,7 @@ def main():
         (short, short_peak), (long, long_peak) = peaks
         growth = (long_peak - short_peak) * 1024 / (long - short)
         print(f"  growth: {growth:.2f} bytes of peak memory per added sample byte"
-              " (the loaded samples and the samples written)")
+              " (the mapped samples, and 2 MiB for each thread that a long input runs on)")
     finally:
         shutil.rmtree(scratch)
     if not same:

@@ -646,3 +646,85 @@ INSTANTIATE_TEST_SUITE_P(ProgramFaults, OutOfMemoryRuns, testing::Values(
                 "| DataSize        (4 octets) : Nombre d'octets des donnees\n|    ->-268435456\n|\n"}),
     RowName());
 #endif
+
+namespace {
+
+// An input of many blocks, which roundtrip spreads over every processor it
+// may use.
+std::string longCow()
+{
+    return mono8Wav(randomBytes(40 * kRoundtripBlock + 777, 12));
+}
+
+// One processor, two, and every one this test may use.
+std::vector<std::vector<int>> processorSets()
+{
+    const std::vector<int> all = allowedProcessors();
+    std::vector<std::vector<int>> sets = {{all[0]}};
+    if (all.size() >= 2)
+        sets.push_back({all[0], all[1]});
+    if (all.size() > 2)
+        sets.push_back(all);
+    return sets;
+}
+
+std::string processorsName(const std::vector<int>& cpus)
+{
+    return std::to_string(cpus.size()) + " processor" + (cpus.size() > 1 ? "s" : "");
+}
+
+} // namespace
+
+// The console text and the file are the same whatever the number of threads.
+TEST(Roundtrip, SameOutputOnOneTwoAndEveryProcessor)
+{
+    const std::vector<std::vector<int>> sets = processorSets();
+    if (sets.size() < 2)
+        GTEST_SKIP() << "this process may run on one processor only";
+    const std::string cow = longCow();
+    std::optional<RoundtripRun> first;
+    for (const std::vector<int>& cpus : sets) {
+        SCOPED_TRACE(processorsName(cpus));
+        TempDir dir;
+        writeFile(dir.file("COW.WAV"), cow);
+        ChildOptions options;
+        options.cpus = cpus;
+        const RoundtripRun run{runProgram(dir.path(), ROUNDTRIP_PATH, options), readFile(dir.file("cowfft.WAV"))};
+        EXPECT_EQ(run.child.status, 0);
+        EXPECT_EQ(run.child.err, "");
+        ASSERT_EQ(run.output.size(), cow.size());
+        if (!first) {
+            first = run;
+            continue;
+        }
+        EXPECT_EQ(run.child.out, first->child.out);
+        EXPECT_TRUE(sameBytes(run.output, first->output));
+    }
+}
+
+// A save that fails in the middle of a long input, as its blocks are being
+// made, leaves the older file as it was and no temporary file.
+TEST(Roundtrip, SaveFailingInTheMiddleOfALongInputKeepsTheOlderFile)
+{
+    const std::string cow = longCow();
+    const std::string older = mono8Wav("an earlier run");
+    const std::string end = "file closed\n" + std::to_string(cow.size() - 44) + "\nSave file: \"cowfft.WAV\"\n\n1\n";
+    const long long limits[] = {44 + 13 * kRoundtripBlock + 5, static_cast<long long>(cow.size()) - 1};
+    for (const std::vector<int>& cpus : processorSets()) {
+        for (const long long limit : limits) {
+            SCOPED_TRACE(processorsName(cpus) + ", file size limit " + std::to_string(limit));
+            TempDir dir;
+            writeFile(dir.file("COW.WAV"), cow);
+            writeFile(dir.file("cowfft.WAV"), older);
+            ChildOptions options;
+            options.cpus = cpus;
+            options.fileSizeLimit = limit;
+            const ChildResult child = runProgram(dir.path(), ROUNDTRIP_PATH, options);
+            EXPECT_EQ(child.status, 1);
+            EXPECT_EQ(child.err, errorLine(Failure::write));
+            EXPECT_EQ(lastChars(child.out, end.size()), end);
+            EXPECT_EQ(readFile(dir.file("cowfft.WAV")), older);
+            EXPECT_EQ(dir.entries(), (std::vector<std::string>{"COW.WAV", "cowfft.WAV"}));
+        }
+    }
+}

@@ -3,8 +3,9 @@
 #  1. the tests of the plain build,
 #  2. the same tests built with AddressSanitizer, UndefinedBehaviorSanitizer
 #     and LeakSanitizer, failing on any report,
-#  3. the transform's tests built with ThreadSanitizer, which alone can see
-#     a race on the kept twiddle tables,
+#  3. the transform's tests and roundtrip's threads built with
+#     ThreadSanitizer, which alone can see a race on the kept twiddle tables
+#     or between the threads that make a long input's blocks,
 #  4. the loader's fuzzer, for FUZZ_SECONDS seconds (60 by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,10 +23,17 @@ cmake --build build-sanitize -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build-sanitize --output-on-failure --no-tests=error -j"$jobs"
 
-echo "== ThreadSanitizer build of the transform's tests"
+echo "== ThreadSanitizer build of the transform's tests and roundtrip's threads"
 cmake -S . -B build-tsan -DWAVTOOLS_SANITIZE_THREAD=ON
-cmake --build build-tsan -j"$jobs" --target fft_test
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/tests/fft_test
+cmake --build build-tsan -j"$jobs" --target fft_test roundtrip_threads_test programs_test
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+build-tsan/tests/fft_test
+build-tsan/tests/roundtrip_threads_test
+# The program itself, built with ThreadSanitizer too, on a long input on
+# several processors; a report makes it fail.
+build-tsan/tests/programs_test \
+  --gtest_filter='Roundtrip.SameOutputOnOneTwoAndEveryProcessor:Roundtrip.SaveFailingInTheMiddleOfALongInputKeepsTheOlderFile'
+unset TSAN_OPTIONS
 
 echo "== fuzzer"
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DWAVTOOLS_FUZZ=ON -DBUILD_TESTING=OFF

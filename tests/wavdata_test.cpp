@@ -1,6 +1,9 @@
 #include "wavdata.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -507,3 +510,107 @@ TEST_F(WavFiles, LoaderReadsFromAPipe)
             EXPECT_EQ(wav.data(), nullptr);
     }
 }
+
+namespace {
+
+// The path of the file mapped at address in this process, or "" when none is.
+std::string mappedFileAt(const void* address)
+{
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    while (std::getline(maps, line)) {
+        std::uintptr_t start = 0, end = 0;
+        if (std::sscanf(line.c_str(), "%zx-%zx", &start, &end) != 2 || at < start || at >= end)
+            continue;
+        const std::size_t slash = line.find('/');
+        return slash == std::string::npos ? "" : line.substr(slash);
+    }
+    return "";
+}
+
+} // namespace
+
+// The samples of a regular file are mapped from it, not copied, with the
+// zero after them whether or not they end on a page's end; writing them
+// leaves the file as it was, and clearData gives the mapping back.
+struct MappedFile {
+    const char* what;
+    std::size_t count;
+    const char* after; // bytes after the samples
+};
+
+class MappedFiles : public WavFiles, public testing::WithParamInterface<MappedFile> {};
+
+TEST_P(MappedFiles, HoldTheSamplesOfARegularFile)
+{
+    const MappedFile& c = GetParam();
+    const std::string samples = rampSamples(c.count);
+    const std::string bytes = mono8Wav(samples) + c.after;
+    writeFile("f.WAV", bytes);
+    WavData wav;
+    consoleOf([&] { EXPECT_EQ(wav.load("f.WAV"), 1); });
+    EXPECT_TRUE(sameBytes(heldSamples(wav), samples));
+    EXPECT_EQ(wav.data()[c.count], 0);
+    EXPECT_EQ(mappedFileAt(wav.data()), dir.file("f.WAV"));
+    // The samples are the record's own, as a buffer from array new is.
+    wav.data()[0] ^= 1;
+    EXPECT_TRUE(sameBytes(readFile("f.WAV"), bytes));
+    const char* held = wav.data();
+    wav.clearData();
+    EXPECT_EQ(mappedFileAt(held), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(WavLoader, MappedFiles, testing::Values(
+    MappedFile{"ending a byte before a page", 4051, ""},
+    MappedFile{"ending on a page", 4052, ""},
+    MappedFile{"ending a byte after a page", 4053, ""},
+    MappedFile{"followed by a block", 4052, "LIST"},
+    MappedFile{"many pages", 300000, ""},
+    MappedFile{"one sample", 1, "tail"}),
+    RowName());
+
+// A save whose samples come from the caller's writer, written after the
+// header of the record: a writer that fails, or a header that could not be
+// written, fails the save as any write does, and the older file stays.
+struct SampleWriterCase {
+    const char* what;
+    const char* name;
+    bool fails;  // the writer fails halfway
+    bool called; // the writer is asked for samples
+    int status;
+};
+
+class SampleWriters : public WavFiles, public testing::WithParamInterface<SampleWriterCase> {};
+
+TEST_P(SampleWriters, SaveTheSamplesAsTheRecordsOwn)
+{
+    const SampleWriterCase& c = GetParam();
+    const std::string samples = rampSamples(50000);
+    const std::string made(samples.rbegin(), samples.rend());
+    writeFile("out.WAV", mono8Wav("older"));
+    ASSERT_EQ(symlink("/dev/full", "full.WAV"), 0);
+    WavData wav;
+    setMono8(wav, samples);
+    bool called = false;
+    int status = 0;
+    const Console console = consoleOf([&] {
+        status = wav.save(c.name, [&](int fd) {
+            called = true;
+            const unsigned count = static_cast<unsigned>(c.fails ? made.size() / 2 : made.size());
+            return wav.write(fd, made.data(), count) && !c.fails;
+        });
+    });
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(called, c.called);
+    EXPECT_EQ(console.out, "Save file: \"" + std::string(c.name) + "\"\n\n1\n");
+    EXPECT_EQ(console.err, c.status == 1 ? "" : errorLine(Failure::write));
+    EXPECT_TRUE(sameBytes(readFile("out.WAV"), mono8Wav(c.status == 1 ? made : "older")));
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"full.WAV", "out.WAV"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(WavWriter, SampleWriters, testing::Values(
+    SampleWriterCase{"complete", "out.WAV", false, true, 1},
+    SampleWriterCase{"writer failing halfway", "out.WAV", true, true, -4},
+    SampleWriterCase{"header cut short", "full.WAV", false, false, -4}),
+    RowName());

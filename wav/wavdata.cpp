@@ -1,12 +1,16 @@
 #include "wavdata.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "durable_save.h"
 #include "failures.h"
@@ -35,15 +39,63 @@ long long bytesLeft(std::ifstream* in)
     return static_cast<long long>(end - here);
 }
 
+// A private mapping of a file's bytes: its start and its length.
+struct Mapping {
+    char* start = nullptr;
+    std::size_t length = 0;
+};
+
+// Maps the len bytes at offset in fd, a regular file that holds them, and a
+// zero after them, in a private mapping that a write changes only in the
+// process; null where the system cannot. The bytes are read from the file at
+// once, so that the transforms do not wait on faults.
+char* mapExactly(int fd, std::uint64_t offset, unsigned len, Mapping* mapping)
+{
+    const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    const std::uint64_t first = offset / page * page;
+    const std::uint64_t end = offset + len;
+    const std::uint64_t fileSpan = (end - first + page - 1) / page * page;
+    // The zero lies in the last page of the file's bytes, or in one page more.
+    const std::uint64_t span = (end + 1 - first + page - 1) / page * page;
+    if (span > SIZE_MAX)
+        return nullptr;
+    void* area = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (area == MAP_FAILED)
+        return nullptr;
+    if (mmap(area, fileSpan, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd, static_cast<off_t>(first)) ==
+        MAP_FAILED) {
+        munmap(area, span);
+        return nullptr;
+    }
+    // Read, not written: populating for writing would copy every page. A
+    // system that cannot populate reads the pages as they are touched.
+    char* const start = static_cast<char*>(area);
+    madvise(start, fileSpan, MADV_POPULATE_READ);
+    char* samples = start + (offset - first);
+    samples[len] = 0;
+    mapping->start = start;
+    mapping->length = span;
+    return samples;
+}
+
 // Reads exactly len bytes plus a terminating zero into a buffer from array
-// new, or returns null when the file ends first. Never allocates much more
-// than the file holds, whatever len says.
-char* readExactly(std::ifstream* in, unsigned len)
+// new, or maps them from fd when it is not -1 (see mapExactly), or returns
+// null when the file ends first. Never allocates much more than the file
+// holds, whatever len says.
+char* readExactly(std::ifstream* in, unsigned len, int fd, Mapping* mapping)
 {
     const long long left = bytesLeft(in);
     if (left >= 0) {
         if (len > left)
             return nullptr;
+        if (fd >= 0 && len > 0) {
+            const std::streampos here = in->rdbuf()->pubseekoff(0, std::ios::cur, std::ios::in);
+            struct stat st;
+            if (fstat(fd, &st) == 0 && static_cast<long long>(here) + len <= st.st_size) {
+                if (char* mapped = mapExactly(fd, static_cast<std::uint64_t>(here), len, mapping))
+                    return mapped;
+            }
+        }
         char* buffer = new char[std::size_t(len) + 1];
         in->read(buffer, len);
         if (static_cast<unsigned long long>(in->gcount()) != len) {
@@ -75,7 +127,7 @@ char* readExactly(std::ifstream* in, unsigned len)
 
 WavData::WavData()
     : audioFormat(0), nbrChanel(0), frequency(0), bytePerBloc(0), bytePerSec(0), bitsPerSample(0),
-      dataPtr(nullptr), dataLen(0)
+      dataPtr(nullptr), dataLen(0), mapStart(nullptr), mapLength(0), source(-1)
 {
 }
 
@@ -86,8 +138,12 @@ WavData::~WavData()
 
 void WavData::clearData()
 {
-    delete[] dataPtr;
+    if (mapStart != nullptr)
+        munmap(mapStart, mapLength);
+    else
+        delete[] dataPtr;
     dataPtr = nullptr;
+    mapStart = nullptr;
 }
 
 int WavData::fromLittleEndian(const char* bytes, int pos)
@@ -217,12 +273,15 @@ int WavData::openDataBloc(std::ifstream* in)
     if (result <= 0)
         return result;
 
-    char* samples = readExactly(in, dataLen);
+    Mapping mapping;
+    char* samples = readExactly(in, dataLen, source, &mapping);
     if (samples == nullptr)
         return reportFailure(Failure::truncated);
     std::cout << kDataLegend << "\n\n";
     clearData();
     dataPtr = samples;
+    mapStart = mapping.start;
+    mapLength = mapping.length;
     return 1;
 }
 
@@ -231,13 +290,26 @@ int WavData::load(const char* name)
     std::cout << "Load file: \"" << name << "\"" << std::endl << std::endl;
     // A folder opens, but holds no bytes to read.
     struct stat st;
-    if (stat(name, &st) == 0 && S_ISDIR(st.st_mode))
+    const bool seen = stat(name, &st) == 0;
+    if (seen && S_ISDIR(st.st_mode))
         return reportFailure(Failure::loadOpen);
     std::ifstream in(name, std::ios::in | std::ios::binary);
     if (in.fail())
         return reportFailure(Failure::loadOpen);
-
-    if (openFormatBloc(&in) != 1 || openDescriptionBloc(&in) != 1 || openDataBloc(&in) != 1) {
+    // The samples of a regular file are mapped from it, opened again: the
+    // same file as the stream's when it is still the one seen before the
+    // stream was opened. Anything else is read from the stream.
+    source = seen && S_ISREG(st.st_mode) ? open(name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC) : -1;
+    struct stat opened;
+    if (source >= 0 && (fstat(source, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)) {
+        close(source);
+        source = -1;
+    }
+    const bool loaded = openFormatBloc(&in) == 1 && openDescriptionBloc(&in) == 1 && openDataBloc(&in) == 1;
+    if (source >= 0)
+        close(source);
+    source = -1;
+    if (!loaded) {
         in.close();
         return 0;
     }
@@ -271,12 +343,12 @@ int WavData::saveDescriptionBloc(int fd)
     return write(fd, bloc, sizeof bloc) ? 1 : failureLine(Failure::write).code;
 }
 
-int WavData::saveDataBloc(int fd)
+int WavData::saveDataBloc(int fd, const SampleWriter& writeSamples)
 {
     char bloc[8];
     std::memcpy(bloc, "data", 4);
     toLittleEndian(bloc + 4, dataLen, 4);
-    return write(fd, bloc, sizeof bloc) && write(fd, dataPtr, dataLen) ? 1 : failureLine(Failure::write).code;
+    return write(fd, bloc, sizeof bloc) && writeSamples(fd) ? 1 : failureLine(Failure::write).code;
 }
 
 int WavData::checkDatasize()
@@ -286,16 +358,21 @@ int WavData::checkDatasize()
 
 int WavData::save(const char* name)
 {
+    return save(name, [this](int fd) { return write(fd, dataPtr, dataLen); });
+}
+
+int WavData::save(const char* name, const SampleWriter& writeSamples)
+{
     std::cout << "Save file: \"" << name << "\"\n\n";
     const int fits = checkDatasize();
     if (fits != 1)
         return fits;
-    // Every block is tried, so that the format line is printed whatever happens.
-    const SaveOutcome saved = saveDurably(name, [this](int fd) {
+    // The description block is tried whatever happens, so that the format
+    // line is printed; no samples are made for a file that already failed.
+    const SaveOutcome saved = saveDurably(name, [&](int fd) {
         const int format = saveFormatBloc(fd);
         const int description = saveDescriptionBloc(fd);
-        const int data = saveDataBloc(fd);
-        return format == 1 && description == 1 && data == 1;
+        return format == 1 && description == 1 && saveDataBloc(fd, writeSamples) == 1;
     });
     switch (saved.status) {
     case SaveStatus::saved:

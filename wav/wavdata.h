@@ -1,7 +1,9 @@
 #ifndef WAVDATA_H
 #define WAVDATA_H
 
+#include <cstddef>
 #include <fstream>
+#include <functional>
 
 // One WAV file in memory: the format fields of its description block and the
 // sample bytes of its data block.
@@ -25,6 +27,13 @@ public:
 
     int load(const char* name);
     int save(const char* name);
+    // Writes exactly datasize() sample bytes to fd, in order; false, with
+    // errno set, when they could not be written.
+    using SampleWriter = std::function<bool(int fd)>;
+    // save(name), with sample bytes that writeSamples makes as it writes them
+    // after the header, which comes from the record: a failed writer is a
+    // failed write, with everything a failed save promises.
+    int save(const char* name, const SampleWriter& writeSamples);
     // 1 when the samples fit a file of this format, whose sizes are 32-bit;
     // otherwise reports it and returns -6. save() checks it first.
     int checkDatasize();
@@ -40,7 +49,11 @@ public:
     void setBitsPerSample(unsigned value) { bitsPerSample = value; }
     void setDatasize(unsigned value) { dataLen = value; }
     // Adopts a buffer from array new without copying; call clearData() first.
-    void setData(char* buffer) { dataPtr = buffer; }
+    void setData(char* buffer)
+    {
+        dataPtr = buffer;
+        mapStart = nullptr;
+    }
     void clearData();
 
     unsigned getAudioFormat() const { return audioFormat; }
@@ -59,9 +72,11 @@ public:
 
     // Block writers of save(), in file order, through the descriptor of the
     // file being written; 1 on success, -4 when the bytes could not be written.
+    // saveDataBloc writes the data block's head, then the samples through
+    // writeSamples.
     int saveFormatBloc(int fd);
     int saveDescriptionBloc(int fd);
-    int saveDataBloc(int fd);
+    int saveDataBloc(int fd, const SampleWriter& writeSamples);
 
     // Byte helpers.
     // Composes bytes[pos] (most significant) down to bytes[0] into a 32-bit value.
@@ -88,6 +103,11 @@ private:
     unsigned bitsPerSample; // bits per sample of one channel
     char* dataPtr;          // the sample bytes, owned; null when none is held
     unsigned dataLen;       // number of sample bytes (the file's DataSize)
+    char* mapStart;         // the mapping of the loaded file that holds dataPtr's
+                            // bytes; null when they are from array new
+    std::size_t mapLength;  // that mapping's length, in bytes
+    int source;             // during load, the loaded file's descriptor when it
+                            // is a regular file, for mapping; otherwise -1
 };
 
 #endif

@@ -31,6 +31,17 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+std::vector<int> allowedProcessors()
+{
+    cpu_set_t set;
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &set))
+                cpus.push_back(cpu);
+    return cpus;
+}
+
 bool canGiveFilesAway()
 {
     return geteuid() == 0;
@@ -224,6 +235,14 @@ void prepareChild(const std::string& dir, const ChildOptions& options)
     setLimit(RLIMIT_AS, options.memoryLimit);
     setLimit(RLIMIT_NOFILE, options.descriptorLimit);
     setLimit(RLIMIT_SIGPENDING, options.pendingSignalLimit);
+    if (!options.cpus.empty()) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int cpu : options.cpus)
+            CPU_SET(cpu, &set);
+        if (sched_setaffinity(0, sizeof set, &set) != 0)
+            _exit(126);
+    }
     for (int fd : options.closed)
         close(fd);
     if (!refuseCalls(options.refusedCalls))

@@ -40,12 +40,16 @@ struct ChildOptions {
     std::string output;           // a file to open as standard output, instead of a pipe
     long long descriptorLimit = -1;    // RLIMIT_NOFILE, none when negative
     long long pendingSignalLimit = -1; // RLIMIT_SIGPENDING, none when negative
+    std::vector<int> cpus;             // the processors the child may run on, the test's when empty
     // Files bound over other files, (file, over), in a mount namespace of
     // the child's own: only root can.
     std::vector<std::pair<std::string, std::string>> bindMounts;
     // Calls that fail in the child and in what it executes.
     std::vector<RefusedCall> refusedCalls;
 };
+
+// The processors this process may run on, in increasing order.
+std::vector<int> allowedProcessors();
 
 // The exit status of a child that could not bind its files, and why.
 const int kCannotMount = 123;
