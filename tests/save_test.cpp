@@ -1060,6 +1060,36 @@ TEST(DurableSave, ReplacedFileKeepsItsAcl)
     EXPECT_EQ(fileMode(dir.file("out.bin")), 0640u);
 }
 
+// A replaced file that has no access ACL gets none, even where its folder
+// has a default ACL that a new file would inherit: such an ACL would give
+// its named users access that the replaced file gave them not.
+TEST(DurableSave, ReplacedFileWithoutAclGetsNoneFromItsFolder)
+{
+    // A default ACL of version 2: user::rw-, user:65534:rw-, group::r--,
+    // mask::rw-, other::---.
+    const unsigned char inherited[] = {
+        2, 0, 0, 0,
+        0x01, 0, 6, 0, 0xFF, 0xFF, 0xFF, 0xFF,
+        0x02, 0, 6, 0, 0xFE, 0xFF, 0, 0,
+        0x04, 0, 4, 0, 0xFF, 0xFF, 0xFF, 0xFF,
+        0x10, 0, 6, 0, 0xFF, 0xFF, 0xFF, 0xFF,
+        0x20, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF,
+    };
+    TempDir dir;
+    writeFile(dir.file("out.bin"), "older");
+    ASSERT_EQ(chmod(dir.file("out.bin").c_str(), 0640), 0);
+    if (setxattr(dir.path().c_str(), "system.posix_acl_default", inherited, sizeof inherited, 0) != 0)
+        GTEST_SKIP() << "the temporary folder's file system has no ACLs: " << std::strerror(errno);
+    EXPECT_EQ(saveIn(dir.path(), "out.bin", "abc").status, kSaved);
+    unsigned char acl[64];
+    const ssize_t size = getxattr(dir.file("out.bin").c_str(), "system.posix_acl_access", acl, sizeof acl);
+    const int error = errno;
+    EXPECT_EQ(size, -1) << "the folder's default ACL was inherited";
+    EXPECT_EQ(error, ENODATA);
+    EXPECT_EQ(fileMode(dir.file("out.bin")), 0640u);
+    EXPECT_EQ(readFile(dir.file("out.bin")), "abc");
+}
+
 // A folder that forbids renaming and removing its entries (append-only)
 // cannot take a saved file: the save says so before it writes a byte, and
 // leaves no temporary file that could not be removed.
