@@ -122,18 +122,20 @@ int protectionLevel(const char* setting)
 // Whether an ordinary open for writing that may create the file, as a
 // shell's redirection opens it, may open file, which is in folder. Some
 // systems protect the regular files and FIFOs of other users in sticky
-// folders from such opens, root's among them.
+// folders from such opens, root's among them; files of other kinds there
+// (devices) the system always protects in world-writable ones.
 bool mayOpenToCreate(const struct stat& folder, const struct stat& file)
 {
     if ((folder.st_mode & S_ISVTX) == 0 || file.st_uid == folder.st_uid || file.st_uid == geteuid())
         return true;
+    const bool worldWritable = (folder.st_mode & S_IWOTH) != 0;
     const char* setting = S_ISREG(file.st_mode)    ? "/proc/sys/fs/protected_regular"
                           : S_ISFIFO(file.st_mode) ? "/proc/sys/fs/protected_fifos"
                                                    : nullptr;
     if (setting == nullptr)
-        return true;
+        return !worldWritable;
     const int level = protectionLevel(setting);
-    return !(level >= 1 && (folder.st_mode & S_IWOTH) != 0) && !(level >= 2 && (folder.st_mode & S_IWGRP) != 0);
+    return !(level >= 1 && worldWritable) && !(level >= 2 && (folder.st_mode & S_IWGRP) != 0);
 }
 
 // Whether the folder refuses to rename or remove its entries (it is

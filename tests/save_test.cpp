@@ -992,6 +992,45 @@ INSTANTIATE_TEST_SUITE_P(DurableSave, ProtectedFiles, testing::Values(
     ProtectionCase{"FIFO in a group writable folder at level 2", true, 2, 01770, true}),
     RowName());
 
+// A device of another user in a sticky world-writable folder is refused to
+// an ordinary open that may create it, whatever those settings say; in a
+// sticky folder that only its group may write, and in one without the
+// sticky bit, it is written.
+TEST(DurableSave, DeviceOfAnotherUserInAStickyFolderIsRefusedWhereAnOrdinaryOpenIs)
+{
+    if (!canGiveFilesAway())
+        GTEST_SKIP() << kCannotGiveFilesAwayReason;
+    for (const mode_t folderMode : {01777, 01770, 0777}) {
+        SCOPED_TRACE(std::to_string(folderMode));
+        TempDir dir;
+        const std::string folder = dir.file("shared");
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(folder.c_str(), folderMode), 0);
+        const std::string device = folder + "/null.bin";
+        ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+        ASSERT_EQ(chown(device.c_str(), kOtherUser, kOtherUser), 0);
+        const int node = open(device.c_str(), O_WRONLY | O_CLOEXEC);
+        if (node < 0)
+            GTEST_SKIP() << "the temporary folder is mounted without devices (nodev)";
+        close(node);
+        const ChildResult child = runInChild(folder, [] {
+            const int fd = open("null.bin", O_WRONLY | O_CREAT, 0666);
+            std::printf("open %s\n", fd >= 0 ? "allowed" : "refused");
+            if (fd >= 0)
+                close(fd);
+            return saveAndTell("null.bin", "abc");
+        });
+        const bool refused = child.out.rfind("open refused\n", 0) == 0;
+        EXPECT_EQ(refused, folderMode == 01777) << "this system's own rule differs: " << child.out;
+        EXPECT_EQ(child.status, refused ? kRefused : kSaved) << child.out;
+        EXPECT_EQ(child.out.find("written") == std::string::npos, refused) << child.out;
+        struct stat st;
+        ASSERT_EQ(lstat(device.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+        EXPECT_EQ(folderEntries(folder), std::vector<std::string>{"null.bin"});
+    }
+}
+
 // A replaced file keeps its group where the saver may give it; where the
 // group cannot be kept, the group's bits are cleared, setgid among them,
 // rather than handed to the saver's own group.
