@@ -139,11 +139,16 @@ bool mayOpenToCreate(const struct stat& folder, const struct stat& file)
 }
 
 // Whether the folder refuses to rename or remove its entries (it is
-// append-only or immutable), which a save needs. A folder whose flags cannot
-// be read (one that this user may not read, a file system without them) is
-// taken at its word when the rename comes.
+// append-only or immutable), which a save needs. The system tells it even
+// for a folder that this user may not read; a folder whose flags cannot be
+// had at all (a file system without them) is taken at its word when the
+// rename comes.
 bool forbidsRenames(int folder)
 {
+    const unsigned long long kForbidding = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
+    struct statx st;
+    if (statx(folder, "", AT_EMPTY_PATH, 0, &st) == 0 && (st.stx_attributes_mask & kForbidding) == kForbidding)
+        return (st.stx_attributes & kForbidding) != 0;
     const Descriptor readable(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     int flags = 0;
     if (readable.get() < 0 || ioctl(readable.get(), FS_IOC_GETFLAGS, &flags) != 0)

@@ -1152,10 +1152,21 @@ TEST(DurableSave, AppendOnlyFolderIsRefusedBeforeAnyByte)
     }
     const ChildResult fresh = saveIn(folder, "new.bin", "abc");
     const ChildResult replacing = saveIn(folder, "old.bin", "abc");
+    // A folder that this user may write but not read is found out too; an
+    // append-only folder's mode cannot be changed.
+    ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    chmod(folder.c_str(), 0300);
+    ioctl(fd, FS_IOC_SETFLAGS, &appendOnly);
+    ChildOptions options;
+    options.permissionsCount = true;
+    const ChildResult unreadable = saveIn(folder, "new.bin", "abc", options);
     const std::vector<std::string> entries = folderEntries(folder);
     ioctl(fd, FS_IOC_SETFLAGS, &flags);
     close(fd);
-    for (const ChildResult* child : {&fresh, &replacing}) {
+    chmod(folder.c_str(), 0755);
+    if (unreadable.status == kCannotDropPrivileges)
+        GTEST_SKIP() << kCannotDropPrivilegesReason;
+    for (const ChildResult* child : {&fresh, &replacing, &unreadable}) {
         EXPECT_EQ(child->status, kRefused);
         EXPECT_EQ(child->out.find("written"), std::string::npos) << child->out;
     }
