@@ -189,6 +189,22 @@ bool sameFile(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Whether name in folder reaches a file that is not a regular one and that
+// an open that may create it may not open. Opening a FIFO for writing waits
+// for a reader, and opening a device may act on it: such a refusal is found
+// before the open. A file that changes meanwhile is left to the check after.
+bool refusedBeforeOpening(int folder, const std::string& name, Target* target)
+{
+    const Descriptor place(openat(folder, name.c_str(), O_PATH | O_CLOEXEC));
+    struct stat placed;
+    struct stat folderStat;
+    struct stat found;
+    return place.get() >= 0 && fstat(place.get(), &placed) == 0 && !S_ISREG(placed.st_mode) &&
+           followLinks(folder, name, target) && fstat(target->folder.get(), &folderStat) == 0 &&
+           fstatat(target->folder.get(), target->name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+           sameFile(found, placed) && !mayOpenToCreate(folderStat, placed);
+}
+
 enum class Reached { target, refused, changed };
 
 // A refusal of this module's own, with the error the system gives for it.
@@ -203,6 +219,8 @@ Reached refuse(int error)
 // and the look at the name.
 Reached reach(int folder, const std::string& name, Target* target)
 {
+    if (refusedBeforeOpening(folder, name, target))
+        return refuse(EACCES);
     Descriptor opened(openat(folder, name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
     struct stat folderStat;
     if (opened.get() < 0) {

@@ -992,6 +992,34 @@ INSTANTIATE_TEST_SUITE_P(DurableSave, ProtectedFiles, testing::Values(
     ProtectionCase{"FIFO in a group writable folder at level 2", true, 2, 01770, true}),
     RowName());
 
+// Opening a FIFO for writing waits for a reader: a protected FIFO that no
+// one reads is refused at once, as an ordinary open refuses it, instead of
+// waiting. The child's alarm ends a save that waits.
+TEST(DurableSave, ProtectedFifoWithoutReaderIsRefusedWithoutWaiting)
+{
+    if (!canGiveFilesAway())
+        GTEST_SKIP() << kCannotGiveFilesAwayReason;
+    TempDir dir;
+    writeFile(dir.file("level"), "1\n");
+    const std::string folder = dir.file("shared");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+    ASSERT_EQ(mkfifo((folder + "/theirs.bin").c_str(), 0666), 0);
+    ASSERT_EQ(chmod((folder + "/theirs.bin").c_str(), 0666), 0);
+    ASSERT_EQ(chown((folder + "/theirs.bin").c_str(), kOtherUser, kOtherUser), 0);
+    ChildOptions options;
+    options.bindMounts = {{dir.file("level"), "/proc/sys/fs/protected_fifos"}};
+    const ChildResult child = runInChild(folder, [] {
+        alarm(10);
+        return saveAndTell("theirs.bin", "abc");
+    }, options);
+    if (child.status == kCannotMount)
+        GTEST_SKIP() << kCannotMountReason;
+    EXPECT_EQ(child.status, kRefused) << child.out;
+    EXPECT_EQ(child.out, "error " + std::to_string(EACCES) + "\n");
+    EXPECT_EQ(folderEntries(folder), std::vector<std::string>{"theirs.bin"});
+}
+
 // A device of another user in a sticky world-writable folder is refused to
 // an ordinary open that may create it, whatever those settings say; in a
 // sticky folder that only its group may write, and in one without the
