@@ -22,7 +22,8 @@ SaveOutcome outcome(SaveStatus status)
 }
 
 // Gives the temporary file, open as fd, what the file it replaces had: its
-// group where this user may give it, its access ACL and its permission bits.
+// group where this user may give it, its access ACL or the lack of one, and
+// its permission bits.
 // Where the group cannot be kept, the group's bits are cleared rather than
 // handed to the saver's own group. The bits are checked once set, since the
 // system may drop some (a setgid bit) without saying so.
@@ -31,7 +32,10 @@ bool takeOverPermissions(int fd, const Target& target)
     mode_t mode = target.mode;
     if (fchown(fd, static_cast<uid_t>(-1), target.group) != 0)
         mode &= ~static_cast<mode_t>(S_IRWXG | S_ISGID);
-    if (!target.acl.empty() && fsetxattr(fd, kAccessAcl, target.acl.data(), target.acl.size(), 0) != 0)
+    // A file without one gets none, not the one a new file inherits from a
+    // folder's default ACL, whose named users the file did not admit.
+    if (target.acl.empty() ? fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA && errno != EOPNOTSUPP
+                           : fsetxattr(fd, kAccessAcl, target.acl.data(), target.acl.size(), 0) != 0)
         return false;
     struct stat st;
     if (fchmod(fd, mode) != 0 || fstat(fd, &st) != 0)

@@ -122,26 +122,33 @@ int protectionLevel(const char* setting)
 // Whether an ordinary open for writing that may create the file, as a
 // shell's redirection opens it, may open file, which is in folder. Some
 // systems protect the regular files and FIFOs of other users in sticky
-// folders from such opens, root's among them.
+// folders from such opens, root's among them; files of other kinds there
+// (devices) the system always protects in world-writable ones.
 bool mayOpenToCreate(const struct stat& folder, const struct stat& file)
 {
     if ((folder.st_mode & S_ISVTX) == 0 || file.st_uid == folder.st_uid || file.st_uid == geteuid())
         return true;
+    const bool worldWritable = (folder.st_mode & S_IWOTH) != 0;
     const char* setting = S_ISREG(file.st_mode)    ? "/proc/sys/fs/protected_regular"
                           : S_ISFIFO(file.st_mode) ? "/proc/sys/fs/protected_fifos"
                                                    : nullptr;
     if (setting == nullptr)
-        return true;
+        return !worldWritable;
     const int level = protectionLevel(setting);
-    return !(level >= 1 && (folder.st_mode & S_IWOTH) != 0) && !(level >= 2 && (folder.st_mode & S_IWGRP) != 0);
+    return !(level >= 1 && worldWritable) && !(level >= 2 && (folder.st_mode & S_IWGRP) != 0);
 }
 
 // Whether the folder refuses to rename or remove its entries (it is
-// append-only or immutable), which a save needs. A folder whose flags cannot
-// be read (one that this user may not read, a file system without them) is
-// taken at its word when the rename comes.
+// append-only or immutable), which a save needs. The system tells it even
+// for a folder that this user may not read; a folder whose flags cannot be
+// had at all (a file system without them) is taken at its word when the
+// rename comes.
 bool forbidsRenames(int folder)
 {
+    const unsigned long long kForbidding = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
+    struct statx st;
+    if (statx(folder, "", AT_EMPTY_PATH, 0, &st) == 0 && (st.stx_attributes_mask & kForbidding) == kForbidding)
+        return (st.stx_attributes & kForbidding) != 0;
     const Descriptor readable(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     int flags = 0;
     if (readable.get() < 0 || ioctl(readable.get(), FS_IOC_GETFLAGS, &flags) != 0)
@@ -182,6 +189,22 @@ bool sameFile(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Whether name in folder reaches a file that is not a regular one and that
+// an open that may create it may not open. Opening a FIFO for writing waits
+// for a reader, and opening a device may act on it: such a refusal is found
+// before the open. A file that changes meanwhile is left to the check after.
+bool refusedBeforeOpening(int folder, const std::string& name, Target* target)
+{
+    const Descriptor place(openat(folder, name.c_str(), O_PATH | O_CLOEXEC));
+    struct stat placed;
+    struct stat folderStat;
+    struct stat found;
+    return place.get() >= 0 && fstat(place.get(), &placed) == 0 && !S_ISREG(placed.st_mode) &&
+           followLinks(folder, name, target) && fstat(target->folder.get(), &folderStat) == 0 &&
+           fstatat(target->folder.get(), target->name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+           sameFile(found, placed) && !mayOpenToCreate(folderStat, placed);
+}
+
 enum class Reached { target, refused, changed };
 
 // A refusal of this module's own, with the error the system gives for it.
@@ -196,6 +219,8 @@ Reached refuse(int error)
 // and the look at the name.
 Reached reach(int folder, const std::string& name, Target* target)
 {
+    if (refusedBeforeOpening(folder, name, target))
+        return refuse(EACCES);
     Descriptor opened(openat(folder, name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
     struct stat folderStat;
     if (opened.get() < 0) {

@@ -75,7 +75,9 @@ TEST(ProgramStart, OutOfMemoryEndsTheProgramAndItsSaves)
         startProgram();
         saveDurably("out.bin", [](int fd) {
             writeAll(fd, "part", 4);
-            volatile std::size_t huge = std::size_t(1) << 46;
+            // More than any address space holds, so that it fails whatever
+            // the system's overcommit (2^46 is refused by its heuristic only).
+            volatile std::size_t huge = std::size_t(1) << 62;
             allocated = new char[huge];
             return true;
         });

@@ -719,7 +719,9 @@ TEST(DurableSave, OutOfMemoryDuringTheSaveLeavesNoTemporaryFile)
         std::set_new_handler(removeAndExit);
         return static_cast<int>(saveDurably("out.bin", [](int fd) {
                    writeAll(fd, "part", 4);
-                   volatile std::size_t huge = std::size_t(1) << 46;
+                   // More than any address space holds, so that it fails whatever
+                   // the system's overcommit (2^46 is refused by its heuristic only).
+                   volatile std::size_t huge = std::size_t(1) << 62;
                    allocated = new char[huge];
                    return true;
                }).status);
@@ -992,6 +994,73 @@ INSTANTIATE_TEST_SUITE_P(DurableSave, ProtectedFiles, testing::Values(
     ProtectionCase{"FIFO in a group writable folder at level 2", true, 2, 01770, true}),
     RowName());
 
+// Opening a FIFO for writing waits for a reader: a protected FIFO that no
+// one reads is refused at once, as an ordinary open refuses it, instead of
+// waiting. The child's alarm ends a save that waits.
+TEST(DurableSave, ProtectedFifoWithoutReaderIsRefusedWithoutWaiting)
+{
+    if (!canGiveFilesAway())
+        GTEST_SKIP() << kCannotGiveFilesAwayReason;
+    TempDir dir;
+    writeFile(dir.file("level"), "1\n");
+    const std::string folder = dir.file("shared");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+    ASSERT_EQ(mkfifo((folder + "/theirs.bin").c_str(), 0666), 0);
+    ASSERT_EQ(chmod((folder + "/theirs.bin").c_str(), 0666), 0);
+    ASSERT_EQ(chown((folder + "/theirs.bin").c_str(), kOtherUser, kOtherUser), 0);
+    ChildOptions options;
+    options.bindMounts = {{dir.file("level"), "/proc/sys/fs/protected_fifos"}};
+    const ChildResult child = runInChild(folder, [] {
+        alarm(10);
+        return saveAndTell("theirs.bin", "abc");
+    }, options);
+    if (child.status == kCannotMount)
+        GTEST_SKIP() << kCannotMountReason;
+    EXPECT_EQ(child.status, kRefused) << child.out;
+    EXPECT_EQ(child.out, "error " + std::to_string(EACCES) + "\n");
+    EXPECT_EQ(folderEntries(folder), std::vector<std::string>{"theirs.bin"});
+}
+
+// A device of another user in a sticky world-writable folder is refused to
+// an ordinary open that may create it, whatever those settings say; in a
+// sticky folder that only its group may write, and in one without the
+// sticky bit, it is written.
+TEST(DurableSave, DeviceOfAnotherUserInAStickyFolderIsRefusedWhereAnOrdinaryOpenIs)
+{
+    if (!canGiveFilesAway())
+        GTEST_SKIP() << kCannotGiveFilesAwayReason;
+    for (const mode_t folderMode : {01777, 01770, 0777}) {
+        SCOPED_TRACE(std::to_string(folderMode));
+        TempDir dir;
+        const std::string folder = dir.file("shared");
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(folder.c_str(), folderMode), 0);
+        const std::string device = folder + "/null.bin";
+        ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+        ASSERT_EQ(chown(device.c_str(), kOtherUser, kOtherUser), 0);
+        const int node = open(device.c_str(), O_WRONLY | O_CLOEXEC);
+        if (node < 0)
+            GTEST_SKIP() << "the temporary folder is mounted without devices (nodev)";
+        close(node);
+        const ChildResult child = runInChild(folder, [] {
+            const int fd = open("null.bin", O_WRONLY | O_CREAT, 0666);
+            std::printf("open %s\n", fd >= 0 ? "allowed" : "refused");
+            if (fd >= 0)
+                close(fd);
+            return saveAndTell("null.bin", "abc");
+        });
+        const bool refused = child.out.rfind("open refused\n", 0) == 0;
+        EXPECT_EQ(refused, folderMode == 01777) << "this system's own rule differs: " << child.out;
+        EXPECT_EQ(child.status, refused ? kRefused : kSaved) << child.out;
+        EXPECT_EQ(child.out.find("written") == std::string::npos, refused) << child.out;
+        struct stat st;
+        ASSERT_EQ(lstat(device.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+        EXPECT_EQ(folderEntries(folder), std::vector<std::string>{"null.bin"});
+    }
+}
+
 // A replaced file keeps its group where the saver may give it; where the
 // group cannot be kept, the group's bits are cleared, setgid among them,
 // rather than handed to the saver's own group.
@@ -1060,6 +1129,36 @@ TEST(DurableSave, ReplacedFileKeepsItsAcl)
     EXPECT_EQ(fileMode(dir.file("out.bin")), 0640u);
 }
 
+// A replaced file that has no access ACL gets none, even where its folder
+// has a default ACL that a new file would inherit: such an ACL would give
+// its named users access that the replaced file gave them not.
+TEST(DurableSave, ReplacedFileWithoutAclGetsNoneFromItsFolder)
+{
+    // A default ACL of version 2: user::rw-, user:65534:rw-, group::r--,
+    // mask::rw-, other::---.
+    const unsigned char inherited[] = {
+        2, 0, 0, 0,
+        0x01, 0, 6, 0, 0xFF, 0xFF, 0xFF, 0xFF,
+        0x02, 0, 6, 0, 0xFE, 0xFF, 0, 0,
+        0x04, 0, 4, 0, 0xFF, 0xFF, 0xFF, 0xFF,
+        0x10, 0, 6, 0, 0xFF, 0xFF, 0xFF, 0xFF,
+        0x20, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF,
+    };
+    TempDir dir;
+    writeFile(dir.file("out.bin"), "older");
+    ASSERT_EQ(chmod(dir.file("out.bin").c_str(), 0640), 0);
+    if (setxattr(dir.path().c_str(), "system.posix_acl_default", inherited, sizeof inherited, 0) != 0)
+        GTEST_SKIP() << "the temporary folder's file system has no ACLs: " << std::strerror(errno);
+    EXPECT_EQ(saveIn(dir.path(), "out.bin", "abc").status, kSaved);
+    unsigned char acl[64];
+    const ssize_t size = getxattr(dir.file("out.bin").c_str(), "system.posix_acl_access", acl, sizeof acl);
+    const int error = errno;
+    EXPECT_EQ(size, -1) << "the folder's default ACL was inherited";
+    EXPECT_EQ(error, ENODATA);
+    EXPECT_EQ(fileMode(dir.file("out.bin")), 0640u);
+    EXPECT_EQ(readFile(dir.file("out.bin")), "abc");
+}
+
 // A folder that forbids renaming and removing its entries (append-only)
 // cannot take a saved file: the save says so before it writes a byte, and
 // leaves no temporary file that could not be removed.
@@ -1083,10 +1182,21 @@ TEST(DurableSave, AppendOnlyFolderIsRefusedBeforeAnyByte)
     }
     const ChildResult fresh = saveIn(folder, "new.bin", "abc");
     const ChildResult replacing = saveIn(folder, "old.bin", "abc");
+    // A folder that this user may write but not read is found out too; an
+    // append-only folder's mode cannot be changed.
+    ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    chmod(folder.c_str(), 0300);
+    ioctl(fd, FS_IOC_SETFLAGS, &appendOnly);
+    ChildOptions options;
+    options.permissionsCount = true;
+    const ChildResult unreadable = saveIn(folder, "new.bin", "abc", options);
     const std::vector<std::string> entries = folderEntries(folder);
     ioctl(fd, FS_IOC_SETFLAGS, &flags);
     close(fd);
-    for (const ChildResult* child : {&fresh, &replacing}) {
+    chmod(folder.c_str(), 0755);
+    if (unreadable.status == kCannotDropPrivileges)
+        GTEST_SKIP() << kCannotDropPrivilegesReason;
+    for (const ChildResult* child : {&fresh, &replacing, &unreadable}) {
         EXPECT_EQ(child->status, kRefused);
         EXPECT_EQ(child->out.find("written"), std::string::npos) << child->out;
     }
