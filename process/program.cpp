@@ -45,7 +45,7 @@ int finishProgram(int status)
     // Some file systems report a failed write only when the file is closed,
     // as NFS does. Nothing is printed after this, and the descriptor is
     // closed under the stream, whose buffer is empty.
-    const bool closed = close(STDOUT_FILENO) == 0 || errno == EINTR;
+    const bool closed = close(STDOUT_FILENO) == 0;
     if (!written || !closed) {
         reportFailure(Failure::console);
         return 1;

@@ -13,9 +13,12 @@
 #include <unistd.h>
 
 // An entry is never freed, so that a handler may walk the list at any
-// moment; a save takes a free one or adds one.
+// moment; a save takes a free one or adds one. A file is pending while it
+// exists under the entry's name; the thread that creates, renames or removes
+// it marks the entry as changing meanwhile. Code that ends the process takes
+// pending entries as removing, for good: their owner leaves them be.
 struct PendingEntry {
-    enum State { kFree, kTaken, kChanging, kPending };
+    enum State { kFree, kTaken, kChanging, kPending, kRemoving };
     std::atomic<int> state{kTaken};
     std::atomic<pid_t> changer{0}; // the thread that creates or renames the file
     int folder = -1;
@@ -26,6 +29,18 @@ struct PendingEntry {
 namespace {
 
 std::atomic<PendingEntry*> entries{nullptr};
+
+// Set by the first cleanup, which ends the process: no file is created after.
+std::atomic<bool> ending{false};
+
+// Moves a pending entry to changing, for the thread that owns it; false
+// where a cleanup has taken it.
+bool takeBack(PendingEntry* entry)
+{
+    entry->changer.store(gettid());
+    int pending = PendingEntry::kPending;
+    return entry->state.compare_exchange_strong(pending, PendingEntry::kChanging);
+}
 
 // Signals whose default action ends the process, and that can be caught:
 // all but SIGKILL and SIGSTOP, and those that stop, continue or are ignored.
@@ -69,17 +84,27 @@ sigset_t caught;
 
 void removePendingTemporaryFiles()
 {
-    for (PendingEntry* entry = entries.load(std::memory_order_acquire); entry != nullptr; entry = entry->next) {
-        // The thread that creates or renames the file does so with these
-        // signals blocked and without allocating, so that it is done in a
-        // moment, unless it is this thread, which then removes what it may
-        // have made.
-        int state;
-        while ((state = entry->state.load(std::memory_order_acquire)) == PendingEntry::kChanging &&
-               entry->changer.load(std::memory_order_acquire) != gettid()) {
+    ending.store(true);
+    for (PendingEntry* entry = entries.load(); entry != nullptr; entry = entry->next) {
+        for (;;) {
+            int state = entry->state.load();
+            if (state == PendingEntry::kChanging && entry->changer.load() == gettid()) {
+                // This thread was creating, renaming or removing the file:
+                // whatever it made is removed.
+                unlinkat(entry->folder, entry->name, 0);
+                break;
+            }
+            // Another thread changes it with these signals blocked and
+            // without allocating: it is done in a moment.
+            if (state == PendingEntry::kChanging)
+                continue;
+            if (state != PendingEntry::kPending)
+                break;
+            if (entry->state.compare_exchange_strong(state, PendingEntry::kRemoving)) {
+                unlinkat(entry->folder, entry->name, 0);
+                break;
+            }
         }
-        if (state == PendingEntry::kPending || state == PendingEntry::kChanging)
-            unlinkat(entry->folder, entry->name, 0);
     }
 }
 
@@ -125,27 +150,27 @@ SignalGuard::~SignalGuard()
 
 PendingFile::PendingFile()
 {
-    for (entry_ = entries.load(std::memory_order_acquire); entry_ != nullptr; entry_ = entry_->next) {
+    for (entry_ = entries.load(); entry_ != nullptr; entry_ = entry_->next) {
         int expected = PendingEntry::kFree;
-        if (entry_->state.compare_exchange_strong(expected, PendingEntry::kTaken, std::memory_order_acq_rel))
+        if (entry_->state.compare_exchange_strong(expected, PendingEntry::kTaken))
             return;
     }
     entry_ = new PendingEntry;
-    entry_->next = entries.load(std::memory_order_acquire);
-    while (!entries.compare_exchange_weak(entry_->next, entry_, std::memory_order_acq_rel)) {
+    entry_->next = entries.load();
+    while (!entries.compare_exchange_weak(entry_->next, entry_)) {
     }
 }
 
 PendingFile::~PendingFile()
 {
-    if (entry_->state.load(std::memory_order_acquire) == PendingEntry::kPending) {
-        const SignalsBlocked blocked;
-        entry_->changer.store(gettid(), std::memory_order_release);
-        entry_->state.store(PendingEntry::kChanging, std::memory_order_release);
+    const SignalsBlocked blocked;
+    if (takeBack(entry_)) {
         unlinkat(entry_->folder, entry_->name, 0);
-        entry_->state.store(PendingEntry::kTaken, std::memory_order_release);
+        entry_->state.store(PendingEntry::kTaken);
     }
-    entry_->state.store(PendingEntry::kFree, std::memory_order_release);
+    // An entry that a cleanup took stays its own until the process ends.
+    int taken = PendingEntry::kTaken;
+    entry_->state.compare_exchange_strong(taken, PendingEntry::kFree);
 }
 
 int PendingFile::create(int folder, const std::string& name, mode_t mode)
@@ -157,11 +182,14 @@ int PendingFile::create(int folder, const std::string& name, mode_t mode)
     const SignalsBlocked blocked;
     std::memcpy(entry_->name, name.c_str(), name.size() + 1);
     entry_->folder = folder;
-    entry_->changer.store(gettid(), std::memory_order_release);
-    entry_->state.store(PendingEntry::kChanging, std::memory_order_release);
-    const int fd = openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
+    entry_->changer.store(gettid());
+    entry_->state.store(PendingEntry::kChanging);
+    // A cleanup that began before this store has set ending; one that
+    // begins after it finds the entry changing and waits for it.
+    const int fd = ending.load() ? (errno = ECANCELED, -1)
+                                 : openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
     const int error = errno;
-    entry_->state.store(fd >= 0 ? PendingEntry::kPending : PendingEntry::kTaken, std::memory_order_release);
+    entry_->state.store(fd >= 0 ? PendingEntry::kPending : PendingEntry::kTaken);
     errno = error;
     return fd;
 }
@@ -169,11 +197,13 @@ int PendingFile::create(int folder, const std::string& name, mode_t mode)
 bool PendingFile::rename(const std::function<bool(int folder, const char* from)>& renameFile)
 {
     const SignalsBlocked blocked;
-    entry_->changer.store(gettid(), std::memory_order_release);
-    entry_->state.store(PendingEntry::kChanging, std::memory_order_release);
+    if (!takeBack(entry_)) {
+        errno = ECANCELED; // the process is ending
+        return false;
+    }
     const bool renamed = renameFile(entry_->folder, entry_->name);
     const int error = errno;
-    entry_->state.store(renamed ? PendingEntry::kTaken : PendingEntry::kPending, std::memory_order_release);
+    entry_->state.store(renamed ? PendingEntry::kTaken : PendingEntry::kPending);
     errno = error;
     return renamed;
 }

@@ -228,9 +228,10 @@ Reached reach(int folder, const std::string& name, Target* target)
         // a name it may not reach is refused, one that is free is not.
         if (errno != ENOENT || !followLinks(folder, name, target))
             return Reached::refused;
+        // A file that appeared since is looked at again.
         const Descriptor probe(openat(folder, name.c_str(), O_PATH | O_CLOEXEC));
         if (probe.get() >= 0)
-            return refuse(EACCES); // a link that the system does not follow here
+            return Reached::changed;
         if (errno != ENOENT)
             return Reached::refused;
         return forbidsRenames(target->folder.get()) ? refuse(EPERM) : Reached::target;
