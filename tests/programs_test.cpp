@@ -5,7 +5,6 @@
 #include <cstring>
 #include <optional>
 #include <ostream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -31,15 +30,6 @@ namespace {
 std::string monoHeader(std::size_t count)
 {
     return mono8Wav(std::string(count, '\0')).substr(0, 44);
-}
-
-std::string randomBytes(std::size_t count, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::string bytes(count, '\0');
-    for (char& b : bytes)
-        b = static_cast<char>(gen() & 0xFF);
-    return bytes;
 }
 
 // Upward crossings of the middle level 10, one per cycle of a tone.

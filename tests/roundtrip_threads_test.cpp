@@ -2,26 +2,17 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "roundtrip_block.h"
+#include "bytes.h"
 #include "child.h"
 #include "files.h"
+#include "roundtrip_block.h"
 
 namespace {
-
-std::string randomBytes(std::size_t count, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::string bytes(count, '\0');
-    for (char& b : bytes)
-        b = static_cast<char>(gen() & 0xFF);
-    return bytes;
-}
 
 // What a sink received: the bytes side by side and each block's count.
 struct Received {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iomanip>
+#include <random>
 #include <sstream>
 
 testing::AssertionResult sameBytes(const std::string& actual, const std::string& expected)
@@ -20,6 +21,15 @@ testing::AssertionResult sameBytes(const std::string& actual, const std::string&
     else
         what << ", where the shorter one ends";
     return testing::AssertionFailure() << what.str();
+}
+
+std::string randomBytes(std::size_t count, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string bytes(count, '\0');
+    for (char& b : bytes)
+        b = static_cast<char>(gen() & 0xFF);
+    return bytes;
 }
 
 std::uint64_t fnv1a(const std::string& bytes)

@@ -12,6 +12,9 @@
 // rather than the bytes: EXPECT_TRUE(sameBytes(actual, expected)).
 testing::AssertionResult sameBytes(const std::string& actual, const std::string& expected);
 
+// count bytes of a seeded pseudo-random sequence: the same for the same seed.
+std::string randomBytes(std::size_t count, unsigned seed);
+
 // A 64-bit FNV-1a hash, to pin every bit of a program's output.
 std::uint64_t fnv1a(const std::string& bytes);
 
