@@ -1,18 +1,10 @@
-// The transform's AVX2 code, compiled with -mavx2 alone and called only
-// where the processor has AVX2.
+// The AVX2 path, two points per vector: compiled with -mavx2 alone and
+// called only where the processor has AVX2.
 #include <immintrin.h>
 
 #include "fft_internal.h"
 #include "fft_passes.h"
 #include "twiddle_kernel.h"
-
-void fft_avx2::evaluateTwiddleRun(int first, int count, const TwiddleAngle& angle, const TwiddleAnchor& anchor, int j,
-                                  double (*out)[2])
-{
-    typedef double Vd __attribute__((vector_size(32)));
-    typedef long long Vi __attribute__((vector_size(32)));
-    TwiddleKernel<Vd, Vi>::evaluate(first, count, angle, anchor, j, out);
-}
 
 namespace {
 
@@ -55,14 +47,16 @@ struct Avx2 {
     }
 };
 
-} // namespace
-
-void fft_avx2::forward(const FftTables& tables, const double (*x)[2], double (*X)[2])
+void twiddleRun(int first, int count, const TwiddleAngle& angle, const TwiddleAnchor& anchor, int j,
+                double (*out)[2])
 {
-    Passes<Avx2>::forward(tables, x, X);
+    typedef double Vd __attribute__((vector_size(32)));
+    typedef long long Vi __attribute__((vector_size(32)));
+    TwiddleKernel<Vd, Vi>::evaluate(first, count, angle, anchor, j, out);
 }
 
-void fft_avx2::reverseAndScale(int n, double (*x)[2])
-{
-    Passes<Avx2>::reverseAndScale(n, x);
+} // namespace
+
+namespace fft_avx2 {
+extern const FftKernels kernels = {Passes<Avx2>::forward, Passes<Avx2>::reverseAndScale, twiddleRun};
 }

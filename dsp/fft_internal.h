@@ -5,6 +5,31 @@
 // declarations: a function defined here would be compiled once for each
 // instruction set, and the linker could keep the AVX2 copy for every caller.
 
+#include <cstddef>
+
+#include "fft.h"
+
+// Aborts with a line on standard error unless N is a power of two of at
+// least 2; function names the caller in that line.
+void requirePowerOfTwo(const char* function, int N);
+
+// Zeroed memory of bytes bytes, 64-byte aligned, released with
+// releaseBlock; blocks of kLargeBlock bytes or more are mapped apart on
+// whole large pages. Null when the memory cannot be had.
+void* allocateBlock(std::size_t bytes);
+void releaseBlock(void* memory);
+
+// Blocks of this size or more are mapped apart and rounded up to whole large
+// pages.
+const std::size_t kLargePage = std::size_t(2) << 20;
+const std::size_t kLargeBlock = kLargePage / 4;
+
+// Memory from allocate(bytes). While it cannot be had, the installed
+// new-handler is called and the allocation tried again, as operator new
+// does; with no handler the failure is reported, naming what of N points,
+// and the program aborts.
+void* allocateOrAbort(void* (*allocate)(std::size_t), std::size_t bytes, const char* what, int N);
+
 // e^(i j pi / 512) in double-double, cos = cosHi + cosLo and sin = sinHi +
 // sinLo; for products, also cos = cosA + cosB to 2^-79 with cosA of 26
 // bits, and sin = sinA + sinB likewise.
@@ -20,13 +45,6 @@ struct TwiddleAngle {
     int length;
     double inverseLength;
 };
-
-// Entries first .. first + count - 1 of the twiddle table of a length whose
-// angles, as fft_twiddle computes them, all lie within pi / 1024 of the
-// anchor angle j pi / 512: writes each entry's cosine and sine to out[i],
-// by fft_twiddle where the library's value may round to another double.
-typedef void (*TwiddleRunFunction)(int first, int count, const TwiddleAngle& angle, const TwiddleAnchor& anchor,
-                                   int j, double (*out)[2]);
 
 // The fast transform's stages that combine halves of up to kFftBlock / 2
 // points are done block after block, each block of kFftBlock points (512
@@ -49,13 +67,39 @@ struct FftTables {
     int lastExpanded;
 };
 
-namespace fft_avx2 {
-// The transform of n >= 64 points and the end of ifft, on AVX2.
-void forward(const FftTables& tables, const double (*x)[2], double (*X)[2]);
-void reverseAndScale(int n, double (*x)[2]);
+// What one vector path runs.
+struct FftKernels {
+    // The transform of n >= 64 points.
+    void (*forward)(const FftTables& tables, const double (*x)[2], double (*X)[2]);
+    // ifft's end for n >= 2: x[n] becomes x[N - n] / N, x[0] and x[N/2]
+    // stay in place.
+    void (*reverseAndScale)(int n, double (*x)[2]);
+    // Entries first .. first + count - 1 of the twiddle table of a length
+    // whose angles, as fft_twiddle computes them, all lie within pi / 1024
+    // of the anchor angle j pi / 512: writes each entry's cosine and sine to
+    // out[i], by fft_twiddle where the library's value may round to another
+    // double.
+    void (*twiddleRun)(int first, int count, const TwiddleAngle& angle, const TwiddleAnchor& anchor, int j,
+                       double (*out)[2]);
+};
 
-void evaluateTwiddleRun(int first, int count, const TwiddleAngle& angle, const TwiddleAnchor& anchor, int j,
-                        double (*out)[2]);
-} // namespace fft_avx2
+// One row of the table of vector paths, fft_path i at row i, narrowest
+// first: its name, whether this processor has it, its kernels.
+struct FftPathRow {
+    const char* name;
+    bool (*available)();
+    const FftKernels* kernels;
+};
+
+// The table, in fft_paths.cpp. Not const, so that a test can put counting
+// kernels in a row.
+extern FftPathRow fftPaths[];
+extern const int fftPathCount;
+
+// The kernels of the path the calls take.
+const FftKernels& fftKernels();
+
+// The transform of 4 <= n < 64 points, on SSE2 whatever the path.
+void fftSmallForward(const FftTables& tables, const double (*x)[2], double (*X)[2]);
 
 #endif
