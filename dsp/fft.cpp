@@ -1,30 +1,104 @@
-// fft and ifft: the length's kept tables, then the kernels of the path.
+// fft and ifft: the length's kept tables, then the kernels of the path, or
+// for the shortest lengths the butterflies one by one.
 #include "fft.h"
 #include "fft_internal.h"
 #include "fft_tables.h"
 
-#include <emmintrin.h>
+namespace {
+
+int reverseBits(int i, int bits)
+{
+    int r = 0;
+    for (int b = 0; b < bits; ++b) {
+        r = (r << 1) | (i & 1);
+        i >>= 1;
+    }
+    return r;
+}
+
+// The transform of 2 <= n < kFftVectorPoints points: the bit-reversed copy,
+// then stage after stage.
+void shortForward(int n, const FftTables* t, const double (*x)[2], double (*X)[2])
+{
+    const int bits = __builtin_ctz(static_cast<unsigned>(n));
+    for (int i = 0; i < n; ++i) {
+        const int r = reverseBits(i, bits);
+        X[r][0] = x[i][0];
+        X[r][1] = x[i][1];
+    }
+    for (int s = 0; s < n; s += 2) {
+        const double re0 = X[s][0], im0 = X[s][1], re1 = X[s + 1][0], im1 = X[s + 1][1];
+        X[s + 1][0] = re0 - re1;
+        X[s + 1][1] = im0 - im1;
+        X[s][0] = re0 + re1;
+        X[s][1] = im0 + im1;
+    }
+    for (int h = 2; h < n; h *= 2) {
+        for (int s = 0; s < n; s += 2 * h) {
+            for (int k = 0; k < h; ++k) {
+                double cs, sn;
+                if (h == 2) {
+                    cs = t->w4[k][0];
+                    sn = t->w4[k][1];
+                } else if (h == 4) {
+                    cs = t->w8[k][0];
+                    sn = t->w8[k][1];
+                } else {
+                    const double* quad = t->stages + 2 * (h - 8) + 2 * (k & ~3);
+                    cs = quad[k & 3];
+                    sn = quad[4 + (k & 3)];
+                }
+                double* e = X[s + k];
+                double* o = X[s + k + h];
+                const double tmp0 = cs * o[0] + sn * o[1];
+                const double tmp1 = cs * o[1] - sn * o[0];
+                o[0] = e[0] - tmp0;
+                o[1] = e[1] - tmp1;
+                e[0] = e[0] + tmp0;
+                e[1] = e[1] + tmp1;
+            }
+        }
+    }
+}
+
+} // namespace
 
 void fft(int N, const double (*x)[2], double (*X)[2])
 {
     requirePowerOfTwo("fft", N);
     if (N == 2) {
-        const __m128d a = _mm_loadu_pd(x[0]);
-        const __m128d b = _mm_loadu_pd(x[1]);
-        _mm_storeu_pd(X[1], _mm_sub_pd(a, b));
-        _mm_storeu_pd(X[0], _mm_add_pd(a, b));
+        shortForward(N, nullptr, x, X);
         return;
     }
     const std::shared_ptr<const Twiddles> twiddles = twiddlesFor(N);
-    if (N < 64)
-        fftSmallForward(twiddles->tables(), x, X);
+    if (N < kFftVectorPoints)
+        shortForward(N, &twiddles->tables(), x, X);
     else
         fftKernels().forward(twiddles->tables(), x, X);
 }
 
+// The inverse is the forward transform with the output indices reversed,
+// n -> N - n, and divided by N; dividing by a power of two is exact, and so
+// is multiplying by its inverse.
 void ifft(int N, double (*x)[2], const double (*X)[2])
 {
     requirePowerOfTwo("ifft", N);
+    if (N >= kFftVectorPoints) {
+        fftKernels().inverse(twiddlesFor(N)->tables(), x, X);
+        return;
+    }
     fft(N, X, x);
-    fftKernels().reverseAndScale(N, x);
+    const double inverse = 1.0 / N;
+    const int half = N / 2;
+    for (int part = 0; part < 2; ++part) {
+        x[0][part] *= inverse;
+        x[half][part] *= inverse;
+    }
+    for (int i = 1; i < half; ++i) {
+        for (int part = 0; part < 2; ++part) {
+            const double t = x[i][part] * inverse;
+            x[i][part] = x[N - i][part] * inverse;
+            x[N - i][part] = t;
+        }
+    }
 }

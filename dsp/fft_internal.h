@@ -46,34 +46,24 @@ struct TwiddleAngle {
     double inverseLength;
 };
 
-// The fast transform's stages that combine halves of up to kFftBlock / 2
-// points are done block after block, each block of kFftBlock points (512
-// KiB) staying in the cache; they read their twiddle factors from vectors
-// laid out for them. The larger stages, one or two for the programs'
-// lengths, read the top table.
-const int kFftBlock = 32768;
-const int kExpandedStages = kFftBlock / 2;
-
-// The twiddle factors of one length n >= 4, as the passes read them. top[k]
-// is fft_twiddle(k, n) as (cs, sn), for k < n / 2. expanded holds the
-// stages h = 2, 4, ..., lastExpanded, stage h, which combines halves of h
-// points, at expanded + 4 (h - 2): for each pair of entries k, k + 1, k
-// even, cs_k, cs_k, cs_k+1, cs_k+1, sn_k, -sn_k, sn_k+1, -sn_k+1, the
-// vectors of the butterfly.
+// The twiddle factors of one length n >= 4, as the passes read them: w4[k]
+// = fft_twiddle(k, 4) and w8[k] = fft_twiddle(k, 8) as (cs, sn), for the
+// first pass; stages holds, for n >= 16, the stages h = 8, 16, ..., n / 2,
+// stage h, which combines halves of h points with fft_twiddle(k, 2h), k <
+// h, at stages + 2 (h - 8): for each 4 entries from a multiple of 4, their
+// 4 cosines then their 4 sines.
 struct FftTables {
     int n;
-    const double (*top)[2];
-    const double* expanded;
-    int lastExpanded;
+    double w4[2][2];
+    double w8[4][2];
+    const double* stages;
 };
 
 // What one vector path runs.
 struct FftKernels {
-    // The transform of n >= 64 points.
+    // fft and ifft of n >= kFftVectorPoints points.
     void (*forward)(const FftTables& tables, const double (*x)[2], double (*X)[2]);
-    // ifft's end for n >= 2: x[n] becomes x[N - n] / N, x[0] and x[N/2]
-    // stay in place.
-    void (*reverseAndScale)(int n, double (*x)[2]);
+    void (*inverse)(const FftTables& tables, double (*x)[2], const double (*X)[2]);
     // Entries first .. first + count - 1 of the twiddle table of a length
     // whose angles, as fft_twiddle computes them, all lie within pi / 1024
     // of the anchor angle j pi / 512: writes each entry's cosine and sine to
@@ -99,7 +89,8 @@ extern const int fftPathCount;
 // The kernels of the path the calls take.
 const FftKernels& fftKernels();
 
-// The transform of 4 <= n < 64 points, on SSE2 whatever the path.
-void fftSmallForward(const FftTables& tables, const double (*x)[2], double (*X)[2]);
+// The paths' kernels take lengths from this on; fft and ifft do the shorter
+// ones themselves.
+const int kFftVectorPoints = 32;
 
 #endif

@@ -7,29 +7,57 @@
 #include <memory>
 #include <mutex>
 
+namespace {
+
+// Entries k .. k + 3 of a stage, from a multiple of 4: 4 cosines then 4
+// sines.
+double* stageQuad(double* stage, int k)
+{
+    return stage + 2 * k;
+}
+
+} // namespace
+
+// fft_twiddle_table writes the top stage, N / 2 pairs, in that stage's own
+// place; the lower stages take every (N / 2h)-th of its entries, entry k of
+// stage h having the bits of entry k N / (2h) of the top. Then the top is
+// laid out as the others, 4 entries at a time, in place.
 Twiddles::Twiddles(int N)
 {
-    const int lastStage = std::min(N / 2, kExpandedStages);
-    const std::size_t topDoubles = std::size_t(N);
-    const std::size_t expandedDoubles = 4 * std::size_t(2 * lastStage - 2);
-    memory = static_cast<double*>(
-        allocateOrAbort(allocateBlock, sizeof(double) * (topDoubles + expandedDoubles), "twiddle table", N));
-    double (*top)[2] = reinterpret_cast<double (*)[2]>(memory);
+    t.n = N;
+    t.stages = nullptr;
+    memory = nullptr;
+    double local[4][2];
+    double (*top)[2] = local;
+    if (N >= 16) {
+        memory = static_cast<double*>(
+            allocateOrAbort(allocateBlock, sizeof(double) * 2 * std::size_t(N - 8), "twiddle table", N));
+        t.stages = memory;
+        top = reinterpret_cast<double (*)[2]>(memory + 2 * std::size_t(N / 2 - 8));
+    }
     fft_twiddle_table(N, top);
-    double* expanded = memory + topDoubles;
-    for (int h = 2; h <= lastStage; h *= 2) {
-        double* stage = expanded + 4 * (h - 2);
+    for (int k = 0; k < 2; ++k)
+        std::copy(top[k * (N / 4)], top[k * (N / 4)] + 2, t.w4[k]);
+    for (int k = 0; k < 4 && N >= 8; ++k)
+        std::copy(top[k * (N / 8)], top[k * (N / 8)] + 2, t.w8[k]);
+    if (N < 16)
+        return;
+    for (int h = 8; h < N / 2; h *= 2) {
+        double* stage = memory + 2 * std::size_t(h - 8);
         const int stride = N / (2 * h);
         for (int k = 0; k < h; ++k) {
-            const double* w = top[k * stride];
-            double* pair = stage + 8 * (k / 2) + 2 * (k % 2);
-            pair[0] = w[0];
-            pair[1] = w[0];
-            pair[4] = w[1];
-            pair[5] = -w[1];
+            stageQuad(stage, k & ~3)[k & 3] = top[k * stride][0];
+            stageQuad(stage, k & ~3)[4 + (k & 3)] = top[k * stride][1];
         }
     }
-    t = {N, top, expanded, lastStage};
+    for (int k = 0; k < N / 2; k += 4) {
+        double quad[8];
+        for (int i = 0; i < 4; ++i) {
+            quad[i] = top[k + i][0];
+            quad[4 + i] = top[k + i][1];
+        }
+        std::copy(quad, quad + 8, stageQuad(&top[0][0], k));
+    }
 }
 
 Twiddles::~Twiddles()

@@ -5,7 +5,7 @@
 
 #include "fft_internal.h"
 
-// The twiddle factors of a length N >= 4, in one block.
+// The twiddle factors of a length N >= 4, in one block from 16 points on.
 class Twiddles {
 public:
     explicit Twiddles(int N);
