@@ -41,16 +41,10 @@ inline int log2Of(int n)
     return __builtin_ctz(static_cast<unsigned>(n));
 }
 
-#ifndef FFT_MAX_STEP
-#define FFT_MAX_STEP 2
-#endif
-#ifndef FFT_BLOCK
-#define FFT_BLOCK 8192
-#endif
 // The stages of the cache blocks: those of halves up to kFftBlock / 2 run
 // block after block of kFftBlock points (128 KiB), which stay in the
 // processor's second-level cache.
-const int kFftBlock = FFT_BLOCK;
+const int kFftBlock = 8192;
 
 inline const double* fftStage(const FftTables& t, int h)
 {
@@ -62,7 +56,14 @@ typedef double Doubles4 __attribute__((vector_size(32)));
 
 template <int W>
 struct Passes {
-    static constexpr int kMaxStep = W == 4 ? FFT_MAX_STEP : 3;
+    // Measured on the development machine: blocks of 64 points and more are
+    // long enough for k to run inside them.
+    static constexpr int kLongBlock = 64;
+    // Within the cache blocks, two stages a sweep; outside them, where each
+    // sweep goes to memory, three, though the 16 vectors of a radix-8
+    // butterfly are more than the registers hold.
+    static constexpr int kBlockStep = 2;
+    static constexpr int kOuterStep = 3;
     typedef std::conditional_t<W == 4, Doubles4, Doubles2> V;
 
     static V load(const double* p)
@@ -127,20 +128,36 @@ struct Passes {
         sn = load(at + 4);
     }
 
+    // body(s, k) for every block s of span points and every k < h, a
+    // multiple of W: k after k within each block where the blocks are long,
+    // block after block for each k where they are short, so that the inner
+    // loop is never a handful of turns and the factors of k stay at hand.
+    template <class Body>
+    static void sweep(int n, int span, int h, Body body)
+    {
+        if (h >= kLongBlock) {
+            for (int s = 0; s < n; s += span)
+                for (int k = 0; k < h; k += W)
+                    body(s, k);
+        } else {
+            for (int k = 0; k < h; k += W)
+                for (int s = 0; s < n; s += span)
+                    body(s, k);
+        }
+    }
+
     template <bool kPairs>
     static void radix2(double* X, int n, int h, const double* w)
     {
-        for (int s = 0; s < n; s += 2 * h) {
-            for (int k = 0; k < h; k += W) {
-                Group e = loadGroup(X, s + k);
-                Group o = loadGroup(X, s + k + h);
-                V cs, sn;
-                factors(w, k, cs, sn);
-                butterfly(e, o, cs, sn);
-                put<kPairs>(X, s + k, e);
-                put<kPairs>(X, s + k + h, o);
-            }
-        }
+        sweep(n, 2 * h, h, [&](int s, int k) {
+            Group e = loadGroup(X, s + k);
+            Group o = loadGroup(X, s + k + h);
+            V cs, sn;
+            factors(w, k, cs, sn);
+            butterfly(e, o, cs, sn);
+            put<kPairs>(X, s + k, e);
+            put<kPairs>(X, s + k + h, o);
+        });
     }
 
     // The stages of halves h and 2h in one pass over blocks of 4h points:
@@ -149,8 +166,7 @@ struct Passes {
     template <bool kPairs>
     static void radix4(double* X, int n, int h, const double* w1, const double* w2)
     {
-        for (int s = 0; s < n; s += 4 * h) {
-            for (int k = 0; k < h; k += W) {
+        sweep(n, 4 * h, h, [&](int s, int k) {
                 const int p = s + k;
                 Group a = loadGroup(X, p);
                 Group b = loadGroup(X, p + h);
@@ -168,8 +184,7 @@ struct Passes {
                 put<kPairs>(X, p + h, b);
                 put<kPairs>(X, p + 2 * h, c);
                 put<kPairs>(X, p + 3 * h, d);
-            }
-        }
+        });
     }
 
     // The stages of halves h, 2h and 4h in one pass over blocks of 8h
@@ -177,8 +192,7 @@ struct Passes {
     template <bool kPairs>
     static void radix8(double* X, int n, int h, const double* w1, const double* w2, const double* w4)
     {
-        for (int s = 0; s < n; s += 8 * h) {
-            for (int k = 0; k < h; k += W) {
+        sweep(n, 8 * h, h, [&](int s, int k) {
                 const int p = s + k;
                 Group v[8];
                 for (int j = 0; j < 8; ++j)
@@ -199,36 +213,102 @@ struct Passes {
                 }
                 for (int j = 0; j < 8; ++j)
                     put<kPairs>(X, p + j * h, v[j]);
-            }
-        }
+        });
     }
 
+    // What the sweep that ends the transform leaves: groups, pairs, or the
+    // pairs of ifft, reversed and scaled.
+    enum End { kGroups, kPairs, kReversed };
+
     // The stages of halves h, 2h, ... below end, over blocks of n points,
-    // three or two at a time; the sweep that ends them leaves pairs where
-    // pairs is set.
-    static void stages(const FftTables& t, double* X, int n, int h, int end, bool pairs)
+    // up to maxStep at a time. Returns whether the last sweep left what
+    // finish asks for; kReversed is done only where that sweep is the single
+    // stage of half n / 2.
+    static bool stages(const FftTables& t, double* X, int n, int h, int end, End finish, int maxStep)
     {
         while (h < end) {
             const int left = log2Of(end / h);
-            const int step = left == 1 ? 1 : (kMaxStep == 2 || left == 2 || left == 4) ? 2 : 3;
-            const bool last = pairs && left == step;
+            const int step = left == 1 ? 1 : (maxStep == 2 || left == 2 || left == 4) ? 2 : 3;
+            const bool last = left == step;
             if (step == 1) {
-                if (last)
+                if (last && finish == kReversed && 2 * h == n) {
+                    lastReversed(X, n, fftStage(t, h));
+                    return true;
+                }
+                if (last && finish == kPairs)
                     radix2<true>(X, n, h, fftStage(t, h));
                 else
                     radix2<false>(X, n, h, fftStage(t, h));
             } else if (step == 2) {
-                if (last)
+                if (last && finish == kPairs)
                     radix4<true>(X, n, h, fftStage(t, h), fftStage(t, 2 * h));
                 else
                     radix4<false>(X, n, h, fftStage(t, h), fftStage(t, 2 * h));
             } else {
-                if (last)
+                if (last && finish == kPairs)
                     radix8<true>(X, n, h, fftStage(t, h), fftStage(t, 2 * h), fftStage(t, 4 * h));
                 else
                     radix8<false>(X, n, h, fftStage(t, h), fftStage(t, 2 * h), fftStage(t, 4 * h));
             }
             h <<= step;
+        }
+        return finish != kReversed;
+    }
+
+    static V reversed(V v)
+    {
+        if constexpr (W == 4)
+            return __builtin_shufflevector(v, v, 3, 2, 1, 0);
+        else
+            return __builtin_shufflevector(v, v, 1, 0);
+    }
+
+    // (next[0], v[W - 1], ..., v[1]).
+    static V reversedAfter(V v, V next)
+    {
+        if constexpr (W == 4)
+            return __builtin_shufflevector(v, next, 4, 3, 2, 1);
+        else
+            return __builtin_shufflevector(v, next, 2, 1);
+    }
+
+    // The stage of half h = n / 2 with ifft's end: y = its outputs, x[m] =
+    // y[n - m] / n and x[0] = y[0] / n, as pairs. The butterfly of k, whose
+    // outputs are k and k + h, and that of h - k put their outputs in each
+    // other's places, one point off: turn i takes the butterflies of k = iW
+    // and of h - (i + 1)W, and that of (i + 1)W too, whose first points it
+    // covers, which the next turn reuses. Every group is read before it is
+    // written. Dividing by a power of two is exact, and so is multiplying
+    // by its inverse.
+    static void lastReversed(double* X, int n, const double* w)
+    {
+        const int h = n / 2;
+        const double inverse = 1.0 / n;
+        const V scale = splat(inverse);
+        auto butterflyAt = [&](int k, Group& lo, Group& hi) {
+            lo = loadGroup(X, k);
+            hi = loadGroup(X, k + h);
+            V cs, sn;
+            factors(w, k, cs, sn);
+            butterfly(lo, hi, cs, sn);
+        };
+        Group lo, hi;
+        butterflyAt(0, lo, hi);
+        X[0] = lo.re[0] * inverse;
+        X[1] = lo.im[0] * inverse;
+        X[2 * h] = hi.re[0] * inverse;
+        X[2 * h + 1] = hi.im[0] * inverse;
+        for (int i = 0; i < n / (4 * W); ++i) {
+            Group nextLo, nextHi, backLo, backHi;
+            butterflyAt(W * (i + 1), nextLo, nextHi);
+            const int back = h - W * (i + 1);
+            butterflyAt(back, backLo, backHi);
+            storePairs(X, W * i + 1, reversed(backHi.re) * scale, reversed(backHi.im) * scale);
+            storePairs(X, h + W * i + 1, reversed(backLo.re) * scale, reversed(backLo.im) * scale);
+            storePairs(X, back + h, reversedAfter(lo.re, nextLo.re) * scale, reversedAfter(lo.im, nextLo.im) * scale);
+            storePairs(X, back, reversedAfter(hi.re, nextHi.re) * scale, reversedAfter(hi.im, nextHi.im) * scale);
+            lo = nextLo;
+            hi = nextHi;
         }
     }
 
@@ -332,36 +412,36 @@ struct Passes {
         out[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
     }
 
-    // All stages into X, in groups or, where pairs is set, as pairs.
-    static void transform(const FftTables& t, const double (*x)[2], double* X, bool pairs)
+    // All stages into X; returns whether X is left as finish asks.
+    static bool transform(const FftTables& t, const double (*x)[2], double* X, End finish)
     {
         const int n = t.n;
         firstPass(t, x, X);
-        if (n <= kFftBlock) {
-            stages(t, X, n, 8, n, pairs);
-            return;
-        }
+        if (n <= kFftBlock)
+            return stages(t, X, n, 8, n, finish, kBlockStep);
         for (int start = 0; start < n; start += kFftBlock)
-            stages(t, X + 2 * start, kFftBlock, 8, kFftBlock, false);
-        stages(t, X, n, kFftBlock, n, pairs);
+            stages(t, X + 2 * start, kFftBlock, 8, kFftBlock, kGroups, kBlockStep);
+        return stages(t, X, n, kFftBlock, n, finish, kOuterStep);
     }
 
     static void forward(const FftTables& t, const double (*x)[2], double (*X)[2])
     {
-        transform(t, x, &X[0][0], true);
+        transform(t, x, &X[0][0], kPairs);
     }
 
     // The inverse: the forward transform y of X, then x[m] = y[N - m] / N,
-    // x[0] = y[0] / N, with the pairs put back on the way. Point m = gW + 1
-    // .. gW + W takes group N / W - g - 1 reversed, and that group takes
-    // points gW + 1 .. gW + W reversed, the last W - 1 of group g and the
-    // first of group g + 1, both read before either is written. Dividing by
-    // a power of two is exact, and so is multiplying by its inverse.
+    // x[0] = y[0] / N, with the pairs put back on the way: in the last
+    // sweep where it is the stage of half N / 2 alone, else in a sweep of
+    // its own. There, point m = gW + 1 .. gW + W takes group N / W - g - 1
+    // reversed, and that group takes points gW + 1 .. gW + W reversed, the
+    // last W - 1 of group g and the first of group g + 1, both read before
+    // either is written.
     static void inverse(const FftTables& t, double (*x)[2], const double (*X)[2])
     {
         const int n = t.n;
         double* y = &x[0][0];
-        transform(t, X, y, false);
+        if (transform(t, X, y, kReversed))
+            return;
         const V scale = splat(1.0 / n);
         Group g = loadGroup(y, 0);
         y[0] = g.re[0] * (1.0 / n);
@@ -370,17 +450,8 @@ struct Passes {
             const Group next = loadGroup(y, W * (i + 1));
             const int mirror = n - W * (i + 1);
             const Group m = loadGroup(y, mirror);
-            if constexpr (W == 4) {
-                storePairs(y, mirror, __builtin_shufflevector(g.re, next.re, 4, 3, 2, 1) * scale,
-                           __builtin_shufflevector(g.im, next.im, 4, 3, 2, 1) * scale);
-                storePairs(y, W * i + 1, __builtin_shufflevector(m.re, m.re, 3, 2, 1, 0) * scale,
-                           __builtin_shufflevector(m.im, m.im, 3, 2, 1, 0) * scale);
-            } else {
-                storePairs(y, mirror, __builtin_shufflevector(g.re, next.re, 2, 1) * scale,
-                           __builtin_shufflevector(g.im, next.im, 2, 1) * scale);
-                storePairs(y, W * i + 1, __builtin_shufflevector(m.re, m.re, 1, 0) * scale,
-                           __builtin_shufflevector(m.im, m.im, 1, 0) * scale);
-            }
+            storePairs(y, mirror, reversedAfter(g.re, next.re) * scale, reversedAfter(g.im, next.im) * scale);
+            storePairs(y, W * i + 1, reversed(m.re) * scale, reversed(m.im) * scale);
             g = next;
         }
     }
