@@ -337,7 +337,8 @@ struct Passes {
         int lane[4];
         for (int l = 0; l < W; ++l)
             lane[l] = reverseBits(kColumn[l], rowBits);
-        const int lowestStep = 1 << (rowBits - 1 - log2Of(W));
+        // c0 + W reversed, where a row holds more than W points.
+        const int lowestStep = row > W ? 1 << (rowBits - 1 - log2Of(W)) : 0;
         int reversed = 0;
         for (int c0 = 0; c0 < row; c0 += W) {
             Group p[8];
