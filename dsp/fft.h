@@ -17,12 +17,12 @@
 typedef double fft_complex[2];
 
 // A zeroed complex array of n points, 64-byte aligned, released with
-// fft_free. Arrays of
-// 32768 points or more are mapped apart on whole large pages, which spares
-// thousands of page faults, and are not cleared again since the system gives
-// them zeroed. When the memory cannot be had, the transforms' allocations
-// behave as operator new: they call the installed new-handler and try again;
-// with no handler installed they report it on standard error and abort.
+// fft_free. Arrays of 32768 points or more are mapped apart on whole large
+// pages, which spares thousands of page faults, and are not cleared again
+// since the system gives them zeroed. When the memory cannot be had, the
+// transforms' allocations behave as operator new: they call the installed
+// new-handler and try again; with no handler installed they report it on
+// standard error and abort.
 fft_complex* fft_alloc(int n);
 void fft_free(fft_complex* points);
 

@@ -73,7 +73,13 @@ struct Passes {
         return v;
     }
     static void store(double* p, V v) { std::memcpy(p, &v, sizeof v); }
-    static V splat(double v) { return V{} + v; }
+    static V splat(double v)
+    {
+        V r;
+        for (int l = 0; l < W; ++l)
+            r[l] = v;
+        return r;
+    }
 
     // The W points from point p of X, p a multiple of W.
     struct Group {
@@ -90,8 +96,12 @@ struct Passes {
     static void storePairs(double* X, int p, V re, V im)
     {
         if constexpr (W == 4) {
-            store(X + 2 * p, __builtin_shufflevector(re, im, 0, 4, 1, 5));
-            store(X + 2 * p + 4, __builtin_shufflevector(re, im, 2, 6, 3, 7));
+            // Within halves first, then the halves: two of the four
+            // shuffles cross halves.
+            const V low = __builtin_shufflevector(re, im, 0, 4, 2, 6);
+            const V high = __builtin_shufflevector(re, im, 1, 5, 3, 7);
+            store(X + 2 * p, __builtin_shufflevector(low, high, 0, 1, 4, 5));
+            store(X + 2 * p + 4, __builtin_shufflevector(low, high, 2, 3, 6, 7));
         } else {
             store(X + 2 * p, __builtin_shufflevector(re, im, 0, 2));
             store(X + 2 * p + 2, __builtin_shufflevector(re, im, 1, 3));
