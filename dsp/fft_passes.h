@@ -198,11 +198,13 @@ struct Passes {
     }
 
     // The stages of halves h, 2h and 4h in one pass over blocks of 8h
-    // points, with 7 twiddle vectors for 12 butterflies.
+    // points, with 7 twiddle vectors for 12 butterflies; only outside the
+    // cache blocks, where the blocks are long.
     template <bool kPairs>
     static void radix8(double* X, int n, int h, const double* w1, const double* w2, const double* w4)
     {
-        sweep(n, 8 * h, h, [&](int s, int k) {
+        for (int s = 0; s < n; s += 8 * h) {
+            for (int k = 0; k < h; k += W) {
                 const int p = s + k;
                 Group v[8];
                 for (int j = 0; j < 8; ++j)
@@ -223,7 +225,8 @@ struct Passes {
                 }
                 for (int j = 0; j < 8; ++j)
                     put<kPairs>(X, p + j * h, v[j]);
-        });
+            }
+        }
     }
 
     // What the sweep that ends the transform leaves: groups, pairs, or the
