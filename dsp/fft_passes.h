@@ -234,38 +234,37 @@ struct Passes {
     enum End { kGroups, kPairs, kReversed };
 
     // The stages of halves h, 2h, ... below end, over blocks of n points,
-    // up to maxStep at a time. Returns whether the last sweep left what
-    // finish asks for; kReversed is done only where that sweep is the single
-    // stage of half n / 2.
-    static bool stages(const FftTables& t, double* X, int n, int h, int end, End finish, int maxStep)
+    // up to maxStep at a time. For kReversed, end is n and the stage of half
+    // n / 2 has a sweep of its own, which does ifft's end on the way.
+    static void stages(const FftTables& t, double* X, int n, int h, int end, End finish, int maxStep)
     {
+        if (finish == kReversed) {
+            stages(t, X, n, h, n / 2, kGroups, maxStep);
+            lastReversed(X, n, fftStage(t, n / 2));
+            return;
+        }
         while (h < end) {
             const int left = log2Of(end / h);
             const int step = left == 1 ? 1 : (maxStep == 2 || left == 2 || left == 4) ? 2 : 3;
-            const bool last = left == step;
+            const bool pairs = finish == kPairs && left == step;
             if (step == 1) {
-                if (last && finish == kReversed && 2 * h == n) {
-                    lastReversed(X, n, fftStage(t, h));
-                    return true;
-                }
-                if (last && finish == kPairs)
+                if (pairs)
                     radix2<true>(X, n, h, fftStage(t, h));
                 else
                     radix2<false>(X, n, h, fftStage(t, h));
             } else if (step == 2) {
-                if (last && finish == kPairs)
+                if (pairs)
                     radix4<true>(X, n, h, fftStage(t, h), fftStage(t, 2 * h));
                 else
                     radix4<false>(X, n, h, fftStage(t, h), fftStage(t, 2 * h));
             } else {
-                if (last && finish == kPairs)
+                if (pairs)
                     radix8<true>(X, n, h, fftStage(t, h), fftStage(t, 2 * h), fftStage(t, 4 * h));
                 else
                     radix8<false>(X, n, h, fftStage(t, h), fftStage(t, 2 * h), fftStage(t, 4 * h));
             }
             h <<= step;
         }
-        return finish != kReversed;
     }
 
     static V reversed(V v)
@@ -426,16 +425,18 @@ struct Passes {
         out[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
     }
 
-    // All stages into X; returns whether X is left as finish asks.
-    static bool transform(const FftTables& t, const double (*x)[2], double* X, End finish)
+    // All stages into X, which they leave as finish asks.
+    static void transform(const FftTables& t, const double (*x)[2], double* X, End finish)
     {
         const int n = t.n;
         firstPass(t, x, X);
-        if (n <= kFftBlock)
-            return stages(t, X, n, 8, n, finish, kBlockStep);
+        if (n <= kFftBlock) {
+            stages(t, X, n, 8, n, finish, kBlockStep);
+            return;
+        }
         for (int start = 0; start < n; start += kFftBlock)
             stages(t, X + 2 * start, kFftBlock, 8, kFftBlock, kGroups, kBlockStep);
-        return stages(t, X, n, kFftBlock, n, finish, kOuterStep);
+        stages(t, X, n, kFftBlock, n, finish, kOuterStep);
     }
 
     static void forward(const FftTables& t, const double (*x)[2], double (*X)[2])
@@ -444,30 +445,10 @@ struct Passes {
     }
 
     // The inverse: the forward transform y of X, then x[m] = y[N - m] / N,
-    // x[0] = y[0] / N, with the pairs put back on the way: in the last
-    // sweep where it is the stage of half N / 2 alone, else in a sweep of
-    // its own. There, point m = gW + 1 .. gW + W takes group N / W - g - 1
-    // reversed, and that group takes points gW + 1 .. gW + W reversed, the
-    // last W - 1 of group g and the first of group g + 1, both read before
-    // either is written.
+    // x[0] = y[0] / N, as pairs, in the last sweep.
     static void inverse(const FftTables& t, double (*x)[2], const double (*X)[2])
     {
-        const int n = t.n;
-        double* y = &x[0][0];
-        if (transform(t, X, y, kReversed))
-            return;
-        const V scale = splat(1.0 / n);
-        Group g = loadGroup(y, 0);
-        y[0] = g.re[0] * (1.0 / n);
-        y[1] = g.im[0] * (1.0 / n);
-        for (int i = 0; i < n / (2 * W); ++i) {
-            const Group next = loadGroup(y, W * (i + 1));
-            const int mirror = n - W * (i + 1);
-            const Group m = loadGroup(y, mirror);
-            storePairs(y, mirror, reversedAfter(g.re, next.re) * scale, reversedAfter(g.im, next.im) * scale);
-            storePairs(y, W * i + 1, reversed(m.re) * scale, reversed(m.im) * scale);
-            g = next;
-        }
+        transform(t, X, &x[0][0], kReversed);
     }
 };
 
