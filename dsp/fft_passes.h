@@ -45,6 +45,7 @@ inline int log2Of(int n)
 // block after block of kFftBlock points (128 KiB), which stay in the
 // processor's second-level cache.
 const int kFftBlock = 8192;
+const int kFftOuterBlock = 1 << 18;
 
 inline const double* fftStage(const FftTables& t, int h)
 {
@@ -434,9 +435,17 @@ struct Passes {
             stages(t, X, n, 8, n, finish, kBlockStep);
             return;
         }
-        for (int start = 0; start < n; start += kFftBlock)
-            stages(t, X + 2 * start, kFftBlock, 8, kFftBlock, kGroups, kBlockStep);
-        stages(t, X, n, kFftBlock, n, finish, kOuterStep);
+        // Beyond the cache blocks, the stages up to kFftOuterBlock / 2 run
+        // block after block of kFftOuterBlock points, each block right after
+        // its cache blocks, while it is still in the last-level cache.
+        const int outer = n < kFftOuterBlock ? n : kFftOuterBlock;
+        for (int first = 0; first < n; first += outer) {
+            for (int start = first; start < first + outer; start += kFftBlock)
+                stages(t, X + 2 * start, kFftBlock, 8, kFftBlock, kGroups, kBlockStep);
+            if (outer < n)
+                stages(t, X + 2 * first, outer, kFftBlock, outer, kGroups, kOuterStep);
+        }
+        stages(t, X, n, outer < n ? outer : kFftBlock, n, finish, kOuterStep);
     }
 
     static void forward(const FftTables& t, const double (*x)[2], double (*X)[2])
