@@ -1,11 +1,12 @@
-// fft + ifft at the programs' lengths: the fast path on each vector path,
+// fft + ifft at the programs' lengths and others: on each vector path,
 // with the twiddle table kept from the previous call or computed afresh; the
 // twiddle table alone, fast and by its definition (one long double sine and
 // cosine an entry); the reference recursion; and FFTW 3 as a yardstick, with
-// an ESTIMATE and a MEASURE plan.
+// an ESTIMATE and a MEASURE plan (fftw_best compares with its best plans).
 #include <array>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -30,14 +31,25 @@ struct Arrays {
     std::vector<std::array<double, 2>> x, X, y, scratch;
 };
 
-// Takes the vector path of the benchmark's argument, or skips the benchmark
-// where the processor lacks it.
-bool usePath(benchmark::State& state, int64_t avx2)
+// Takes the vector path of the benchmark's argument, a row of the table of
+// paths, or skips the benchmark where the processor lacks it.
+bool usePath(benchmark::State& state, int64_t row)
 {
-    if (fft_use_path(avx2 != 0 ? fft_path_avx2 : fft_path_sse2))
+    const fft_path path = static_cast<fft_path>(row);
+    state.SetLabel(fft_path_name(path));
+    if (fft_use_path(path))
         return true;
-    state.SkipWithError("this processor has no AVX2");
+    state.SkipWithError((std::string("this processor has no ") + fft_path_name(path)).c_str());
     return false;
+}
+
+// Every row of the table of paths.
+std::vector<int64_t> allPaths()
+{
+    std::vector<int64_t> rows;
+    for (int row = 0; row < fft_path_count(); ++row)
+        rows.push_back(row);
+    return rows;
 }
 
 // The fast path, with the twiddle table kept from the previous call
@@ -128,11 +140,11 @@ void BM_Fftw3(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_Fast)
-    ->ArgNames({"points", "fresh", "avx2"})
-    ->ArgsProduct({{65536, 131072}, {0, 1}, {1, 0}})
+    ->ArgNames({"points", "fresh", "path"})
+    ->ArgsProduct({{1024, 4096, 16384, 65536, 131072, 1 << 20}, {0, 1}, allPaths()})
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Fftw3)->ArgNames({"points", "measure"})->ArgsProduct({{65536, 131072}, {0, 1}})->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_TwiddleTable)->ArgNames({"points", "avx2"})->ArgsProduct({{65536, 131072}, {1, 0}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TwiddleTable)->ArgNames({"points", "path"})->ArgsProduct({{65536, 131072}, allPaths()})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TwiddleDefinition)->ArgName("points")->Arg(65536)->Arg(131072)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReferenceRecursion)->Arg(65536)->Arg(131072)->Unit(benchmark::kMillisecond);
 

@@ -18,17 +18,17 @@ int main()
     const int entries = length / 2;
     std::vector<fft_path> paths;
     std::vector<std::vector<double>> tables;
-    for (fft_path path : {fft_path_sse2, fft_path_avx2}) {
+    for (int row = 0; row < fft_path_count(); ++row) {
+        const fft_path path = static_cast<fft_path>(row);
         if (!fft_use_path(path)) {
-            std::printf("%s: not on this processor\n", path == fft_path_avx2 ? "AVX2" : "SSE2");
+            std::printf("%s: not on this processor\n", fft_path_name(path));
             continue;
         }
         tables.emplace_back(2 * static_cast<std::size_t>(entries));
         const auto start = std::chrono::steady_clock::now();
         fft_twiddle_table(length, reinterpret_cast<double (*)[2]>(tables.back().data()));
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        std::printf("%s: table of %d points in %.3f s\n", path == fft_path_avx2 ? "AVX2" : "SSE2", length,
-                    took.count());
+        std::printf("%s: table of %d points in %.3f s\n", fft_path_name(path), length, took.count());
         paths.push_back(path);
     }
     std::vector<long> differences(paths.size(), 0);
@@ -40,7 +40,7 @@ int main()
             if (std::memcmp(&tables[p][2 * static_cast<std::size_t>(k)], definition, sizeof definition) != 0) {
                 if (differences[p]++ < 10)
                     std::printf("%s differs at k = %d: %a %a instead of %a %a\n",
-                                paths[p] == fft_path_avx2 ? "AVX2" : "SSE2", k, tables[p][2 * k],
+                                fft_path_name(paths[p]), k, tables[p][2 * k],
                                 tables[p][2 * k + 1], definition[0], definition[1]);
             }
         }
@@ -49,8 +49,7 @@ int main()
     std::printf("%d angles by fft_twiddle in %.1f s\n", entries, took.count());
     bool same = true;
     for (std::size_t p = 0; p < paths.size(); ++p) {
-        std::printf("%s: %ld differences in %d angles\n", paths[p] == fft_path_avx2 ? "AVX2" : "SSE2",
-                    differences[p], entries);
+        std::printf("%s: %ld differences in %d angles\n", fft_path_name(paths[p]), differences[p], entries);
         same = same && differences[p] == 0;
     }
     return same ? 0 : 1;

@@ -16,12 +16,13 @@
 // A complex point: real part, then imaginary part.
 typedef double fft_complex[2];
 
-// A zeroed complex array of n points, released with fft_free. Arrays of
-// 32768 points or more are mapped apart on whole large pages, which spares
-// thousands of page faults, and are not cleared again since the system gives
-// them zeroed. When the memory cannot be had, the transforms' allocations
-// behave as operator new: they call the installed new-handler and try again;
-// with no handler installed they report it on standard error and abort.
+// A zeroed complex array of n points, 64-byte aligned, released with
+// fft_free. Arrays of 32768 points or more are mapped apart on whole large
+// pages, which spares thousands of page faults, and are not cleared again
+// since the system gives them zeroed. When the memory cannot be had, the
+// transforms' allocations behave as operator new: they call the installed
+// new-handler and try again; with no handler installed they report it on
+// standard error and abort.
 fft_complex* fft_alloc(int n);
 void fft_free(fft_complex* points);
 
@@ -57,12 +58,19 @@ void fft_twiddle(int k, int N, double* cs, double* sn);
 // N a power of two of at least 2: the same bits, an order of magnitude faster.
 void fft_twiddle_table(int N, double (*table)[2]);
 
-// The instruction sets that fft, ifft and fft_twiddle_table run on: SSE2,
-// which every x86-64 processor has, and AVX2, two points per register, where
-// the processor has it. Every path does the same IEEE operations on the same
+// The vector paths that fft, ifft and fft_twiddle_table run on, narrowest
+// first: SSE2, which every x86-64 processor has, and AVX2 where the
+// processor has it. Every path does the same IEEE operations on the same
 // values and gives the same bits; by default the calls take the widest path
-// the processor has.
+// the processor has. Paths are numbered 0 .. fft_path_count() - 1; the
+// constants name those that callers pick by name.
 enum fft_path { fft_path_sse2, fft_path_avx2 };
+
+// How many paths there are, whether this processor has them or not.
+int fft_path_count();
+
+// The name of a path, as "AVX2".
+const char* fft_path_name(fft_path path);
 
 // Whether this processor can run path.
 bool fft_path_available(fft_path path);

@@ -5,6 +5,31 @@
 // declarations: a function defined here would be compiled once for each
 // instruction set, and the linker could keep the AVX2 copy for every caller.
 
+#include <cstddef>
+
+#include "fft.h"
+
+// Aborts with a line on standard error unless N is a power of two of at
+// least 2; function names the caller in that line.
+void requirePowerOfTwo(const char* function, int N);
+
+// Zeroed memory of bytes bytes, 64-byte aligned, released with
+// releaseBlock; blocks of kLargeBlock bytes or more are mapped apart on
+// whole large pages. Null when the memory cannot be had.
+void* allocateBlock(std::size_t bytes);
+void releaseBlock(void* memory);
+
+// Blocks of this size or more are mapped apart and rounded up to whole large
+// pages.
+const std::size_t kLargePage = std::size_t(2) << 20;
+const std::size_t kLargeBlock = kLargePage / 4;
+
+// Memory from allocate(bytes). While it cannot be had, the installed
+// new-handler is called and the allocation tried again, as operator new
+// does; with no handler the failure is reported, naming what of N points,
+// and the program aborts.
+void* allocateOrAbort(void* (*allocate)(std::size_t), std::size_t bytes, const char* what, int N);
+
 // e^(i j pi / 512) in double-double, cos = cosHi + cosLo and sin = sinHi +
 // sinLo; for products, also cos = cosA + cosB to 2^-79 with cosA of 26
 // bits, and sin = sinA + sinB likewise.
@@ -21,41 +46,51 @@ struct TwiddleAngle {
     double inverseLength;
 };
 
-// Entries first .. first + count - 1 of the twiddle table of a length whose
-// angles, as fft_twiddle computes them, all lie within pi / 1024 of the
-// anchor angle j pi / 512: writes each entry's cosine and sine to out[i],
-// by fft_twiddle where the library's value may round to another double.
-typedef void (*TwiddleRunFunction)(int first, int count, const TwiddleAngle& angle, const TwiddleAnchor& anchor,
-                                   int j, double (*out)[2]);
-
-// The fast transform's stages that combine halves of up to kFftBlock / 2
-// points are done block after block, each block of kFftBlock points (512
-// KiB) staying in the cache; they read their twiddle factors from vectors
-// laid out for them. The larger stages, one or two for the programs'
-// lengths, read the top table.
-const int kFftBlock = 32768;
-const int kExpandedStages = kFftBlock / 2;
-
-// The twiddle factors of one length n >= 4, as the passes read them. top[k]
-// is fft_twiddle(k, n) as (cs, sn), for k < n / 2. expanded holds the
-// stages h = 2, 4, ..., lastExpanded, stage h, which combines halves of h
-// points, at expanded + 4 (h - 2): for each pair of entries k, k + 1, k
-// even, cs_k, cs_k, cs_k+1, cs_k+1, sn_k, -sn_k, sn_k+1, -sn_k+1, the
-// vectors of the butterfly.
+// The twiddle factors of one length n >= 4, as the passes read them: w4[k]
+// = fft_twiddle(k, 4) and w8[k] = fft_twiddle(k, 8) as (cs, sn), for the
+// first pass; stages holds, for n >= 16, the stages h = 8, 16, ..., n / 2,
+// stage h, which combines halves of h points with fft_twiddle(k, 2h), k <
+// h, at stages + 2 (h - 8): for each 4 entries from a multiple of 4, their
+// 4 cosines then their 4 sines.
 struct FftTables {
     int n;
-    const double (*top)[2];
-    const double* expanded;
-    int lastExpanded;
+    double w4[2][2];
+    double w8[4][2];
+    const double* stages;
 };
 
-namespace fft_avx2 {
-// The transform of n >= 64 points and the end of ifft, on AVX2.
-void forward(const FftTables& tables, const double (*x)[2], double (*X)[2]);
-void reverseAndScale(int n, double (*x)[2]);
+// What one vector path runs.
+struct FftKernels {
+    // fft and ifft of n >= kFftVectorPoints points.
+    void (*forward)(const FftTables& tables, const double (*x)[2], double (*X)[2]);
+    void (*inverse)(const FftTables& tables, double (*x)[2], const double (*X)[2]);
+    // Entries first .. first + count - 1 of the twiddle table of a length
+    // whose angles, as fft_twiddle computes them, all lie within pi / 1024
+    // of the anchor angle j pi / 512: writes each entry's cosine and sine to
+    // out[i], by fft_twiddle where the library's value may round to another
+    // double.
+    void (*twiddleRun)(int first, int count, const TwiddleAngle& angle, const TwiddleAnchor& anchor, int j,
+                       double (*out)[2]);
+};
 
-void evaluateTwiddleRun(int first, int count, const TwiddleAngle& angle, const TwiddleAnchor& anchor, int j,
-                        double (*out)[2]);
-} // namespace fft_avx2
+// One row of the table of vector paths, fft_path i at row i, narrowest
+// first: its name, whether this processor has it, its kernels.
+struct FftPathRow {
+    const char* name;
+    bool (*available)();
+    const FftKernels* kernels;
+};
+
+// The table, in fft_paths.cpp. Not const, so that a test can put counting
+// kernels in a row.
+extern FftPathRow fftPaths[];
+extern const int fftPathCount;
+
+// The kernels of the path the calls take.
+const FftKernels& fftKernels();
+
+// The paths' kernels take lengths from this on; fft and ifft do the shorter
+// ones themselves.
+const int kFftVectorPoints = 32;
 
 #endif

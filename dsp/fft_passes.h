@@ -1,24 +1,25 @@
 #ifndef FFT_PASSES_H
 #define FFT_PASSES_H
 
-// The passes of the fast transform, written once for the vectors of any
-// instruction set V and included by one file per instruction set.
-// Everything here has internal linkage, so that a function compiled for
-// AVX2 cannot stand in for its SSE2 twin at link time.
+// The passes of the fast transform, written once for vectors of W doubles
+// and included by one file per instruction set. Everything here has
+// internal linkage, so that a function compiled for AVX2 cannot stand in for
+// its SSE2 twin at link time.
 //
 // Each output is computed by the operations of fft_rec, in another order:
 // the input in bit-reversed order, then stage after stage, where the stage
 // of half h combines the transforms of h points at s + k and s + k + h with
 // the butterfly of fft_rec and the twiddle factor fft_twiddle(k, 2h).
 //
-// V provides, for a vector of kPoints complex points: load, store, add, sub,
-// mul, splat, swapParts (re and im of each point), reverse (the order of the
-// points), storeLanes (point l to at + l step), and the twiddle vectors
-// (cs, cs) and (sn, -sn) of kPoints consecutive k: expanded (from a stage of
-// the expanded table, k even where kPoints is 2), strided (from the top
-// table) and broadcast (one k in every point).
+// Between the first pass and the last, the array is held in groups of W
+// points, W real parts then W imaginary parts, so that every butterfly from
+// the stage of half 8 up takes whole vectors, with no shuffle: a vector is
+// the same part of W consecutive points, and its twiddle factors are W
+// consecutive entries of the stage's table.
 
 #include <cstddef>
+#include <cstring>
+#include <type_traits>
 
 #include "fft_internal.h"
 
@@ -40,223 +41,423 @@ inline int log2Of(int n)
     return __builtin_ctz(static_cast<unsigned>(n));
 }
 
-inline const double* expandedStage(const FftTables& t, int h)
+// The stages of the cache blocks: those of halves up to kFftBlock / 2 run
+// block after block of kFftBlock points (128 KiB), which stay in the
+// processor's second-level cache.
+const int kFftBlock = 8192;
+const int kFftOuterBlock = 1 << 18;
+
+inline const double* fftStage(const FftTables& t, int h)
 {
-    return t.expanded + 4 * (static_cast<std::size_t>(h) - 2);
+    return t.stages + 2 * (static_cast<std::ptrdiff_t>(h) - 8);
 }
 
-template <class V>
+typedef double Doubles2 __attribute__((vector_size(16)));
+typedef double Doubles4 __attribute__((vector_size(32)));
+
+template <int W>
 struct Passes {
-    using T = typename V::Vector;
-    static constexpr int kPoints = V::kPoints;
+    // Measured on the development machine: blocks of 64 points and more are
+    // long enough for k to run inside them.
+    static constexpr int kLongBlock = 64;
+    // Within the cache blocks, two stages a sweep; outside them, where each
+    // sweep goes to memory, three, though the 16 vectors of a radix-8
+    // butterfly are more than the registers hold.
+    static constexpr int kBlockStep = 2;
+    static constexpr int kOuterStep = 3;
+    typedef std::conditional_t<W == 4, Doubles4, Doubles2> V;
+
+    static V load(const double* p)
+    {
+        V v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    static void store(double* p, V v) { std::memcpy(p, &v, sizeof v); }
+    static V splat(double v)
+    {
+        V r;
+        for (int l = 0; l < W; ++l)
+            r[l] = v;
+        return r;
+    }
+
+    // The W points from point p of X, p a multiple of W.
+    struct Group {
+        V re, im;
+    };
+    static Group loadGroup(const double* X, int p) { return {load(X + 2 * p), load(X + 2 * p + W)}; }
+    static void storeGroup(double* X, int p, const Group& g)
+    {
+        store(X + 2 * p, g.re);
+        store(X + 2 * p + W, g.im);
+    }
+
+    // Points p .. p + W - 1 as (re, im) pairs again, p any point.
+    static void storePairs(double* X, int p, V re, V im)
+    {
+        if constexpr (W == 4) {
+            // Within halves first, then the halves: two of the four
+            // shuffles cross halves.
+            const V low = __builtin_shufflevector(re, im, 0, 4, 2, 6);
+            const V high = __builtin_shufflevector(re, im, 1, 5, 3, 7);
+            store(X + 2 * p, __builtin_shufflevector(low, high, 0, 1, 4, 5));
+            store(X + 2 * p + 4, __builtin_shufflevector(low, high, 2, 3, 6, 7));
+        } else {
+            store(X + 2 * p, __builtin_shufflevector(re, im, 0, 2));
+            store(X + 2 * p + 2, __builtin_shufflevector(re, im, 1, 3));
+        }
+    }
+
+    template <bool kPairs>
+    static void put(double* X, int p, const Group& g)
+    {
+        if constexpr (kPairs)
+            storePairs(X, p, g.re, g.im);
+        else
+            storeGroup(X, p, g);
+    }
 
     // fft_rec's butterfly: t = (cs o.re + sn o.im, cs o.im - sn o.re), then
-    // e + t and e - t. The subtraction is the addition of -(sn o.re), which
-    // IEEE arithmetic defines as the same.
-    static void butterfly(T& e, T& o, T cs, T sn)
+    // e + t and e - t.
+    static void butterfly(Group& e, Group& o, V cs, V sn)
     {
-        const T t = V::add(V::mul(cs, o), V::mul(sn, V::swapParts(o)));
-        o = V::sub(e, t);
-        e = V::add(e, t);
+        const V re = cs * o.re + sn * o.im;
+        const V im = cs * o.im - sn * o.re;
+        o.re = e.re - re;
+        o.im = e.im - im;
+        e.re = e.re + re;
+        e.im = e.im + im;
     }
 
-    // The factors of one stage: from its run of the expanded table where
-    // the table has one, else from the top table, entry k N / (2h) for
-    // stage h, since the angle of k at length 2h has the bits of the angle
-    // of k N / (2h) at length N.
-    struct Factors {
-        const double* stage;
-        const double (*top)[2];
-        int stride;
-        void get(int k, T& cs, T& sn) const
-        {
-            if (stage != nullptr)
-                V::expanded(stage, k, cs, sn);
-            else
-                V::strided(top, stride, k, cs, sn);
-        }
-    };
-
-    static Factors factors(const FftTables& t, int h)
+    // The twiddle factors of entries k .. k + W - 1 of a stage's table
+    // (FftTables).
+    static void factors(const double* stage, int k, V& cs, V& sn)
     {
-        return {h <= t.lastExpanded ? expandedStage(t, h) : nullptr, t.top, t.n / (2 * h)};
+        const double* at = stage + 8 * (k >> 2) + (k & 3);
+        cs = load(at);
+        sn = load(at + 4);
     }
 
-    static void radix2(double (*X)[2], int n, int h, const Factors& w)
+    // body(s, k) for every block s of span points and every k < h, a
+    // multiple of W: k after k within each block where the blocks are long,
+    // block after block for each k where they are short, so that the inner
+    // loop is never a handful of turns and the factors of k stay at hand.
+    template <class Body>
+    static void sweep(int n, int span, int h, Body body)
     {
-        for (int s = 0; s < n; s += 2 * h) {
-            for (int k = 0; k < h; k += kPoints) {
-                T cs, sn;
-                w.get(k, cs, sn);
-                T e = V::load(X[s + k]);
-                T o = V::load(X[s + k + h]);
-                butterfly(e, o, cs, sn);
-                V::store(X[s + k], e);
-                V::store(X[s + k + h], o);
-            }
+        if (h >= kLongBlock) {
+            for (int s = 0; s < n; s += span)
+                for (int k = 0; k < h; k += W)
+                    body(s, k);
+        } else {
+            for (int k = 0; k < h; k += W)
+                for (int s = 0; s < n; s += span)
+                    body(s, k);
         }
+    }
+
+    template <bool kPairs>
+    static void radix2(double* X, int n, int h, const double* w)
+    {
+        sweep(n, 2 * h, h, [&](int s, int k) {
+            Group e = loadGroup(X, s + k);
+            Group o = loadGroup(X, s + k + h);
+            V cs, sn;
+            factors(w, k, cs, sn);
+            butterfly(e, o, cs, sn);
+            put<kPairs>(X, s + k, e);
+            put<kPairs>(X, s + k + h, o);
+        });
     }
 
     // The stages of halves h and 2h in one pass over blocks of 4h points:
     // each quarter is read and written once for the four butterflies it
     // takes part in.
-    static void radix4(double (*X)[2], int n, int h, const Factors& inner, const Factors& outer)
+    template <bool kPairs>
+    static void radix4(double* X, int n, int h, const double* w1, const double* w2)
     {
-        for (int s = 0; s < n; s += 4 * h) {
-            for (int k = 0; k < h; k += kPoints) {
-                double (*p)[2] = X + s + k;
-                T a = V::load(p[0]);
-                T b = V::load(p[h]);
-                T c = V::load(p[2 * h]);
-                T d = V::load(p[3 * h]);
-                T cs, sn;
-                inner.get(k, cs, sn);
+        sweep(n, 4 * h, h, [&](int s, int k) {
+                const int p = s + k;
+                Group a = loadGroup(X, p);
+                Group b = loadGroup(X, p + h);
+                Group c = loadGroup(X, p + 2 * h);
+                Group d = loadGroup(X, p + 3 * h);
+                V cs, sn;
+                factors(w1, k, cs, sn);
                 butterfly(a, b, cs, sn);
                 butterfly(c, d, cs, sn);
-                outer.get(k, cs, sn);
+                factors(w2, k, cs, sn);
                 butterfly(a, c, cs, sn);
-                outer.get(k + h, cs, sn);
+                factors(w2, k + h, cs, sn);
                 butterfly(b, d, cs, sn);
-                V::store(p[0], a);
-                V::store(p[h], b);
-                V::store(p[2 * h], c);
-                V::store(p[3 * h], d);
-            }
-        }
+                put<kPairs>(X, p, a);
+                put<kPairs>(X, p + h, b);
+                put<kPairs>(X, p + 2 * h, c);
+                put<kPairs>(X, p + 3 * h, d);
+        });
     }
 
     // The stages of halves h, 2h and 4h in one pass over blocks of 8h
-    // points, with 7 twiddle factors for 12 butterflies.
-    static void radix8(double (*X)[2], int n, int h, const Factors& w1, const Factors& w2, const Factors& w4)
+    // points, with 7 twiddle vectors for 12 butterflies; only outside the
+    // cache blocks, where the blocks are long.
+    template <bool kPairs>
+    static void radix8(double* X, int n, int h, const double* w1, const double* w2, const double* w4)
     {
         for (int s = 0; s < n; s += 8 * h) {
-            for (int k = 0; k < h; k += kPoints) {
-                double (*p)[2] = X + s + k;
-                T v[8];
+            for (int k = 0; k < h; k += W) {
+                const int p = s + k;
+                Group v[8];
                 for (int j = 0; j < 8; ++j)
-                    v[j] = V::load(p[j * h]);
-                T cs, sn;
-                w1.get(k, cs, sn);
+                    v[j] = loadGroup(X, p + j * h);
+                V cs, sn;
+                factors(w1, k, cs, sn);
                 for (int j = 0; j < 8; j += 2)
                     butterfly(v[j], v[j + 1], cs, sn);
-                w2.get(k, cs, sn);
+                factors(w2, k, cs, sn);
                 butterfly(v[0], v[2], cs, sn);
                 butterfly(v[4], v[6], cs, sn);
-                w2.get(k + h, cs, sn);
+                factors(w2, k + h, cs, sn);
                 butterfly(v[1], v[3], cs, sn);
                 butterfly(v[5], v[7], cs, sn);
                 for (int j = 0; j < 4; ++j) {
-                    w4.get(k + j * h, cs, sn);
+                    factors(w4, k + j * h, cs, sn);
                     butterfly(v[j], v[j + 4], cs, sn);
                 }
                 for (int j = 0; j < 8; ++j)
-                    V::store(p[j * h], v[j]);
+                    put<kPairs>(X, p + j * h, v[j]);
             }
         }
     }
+
+    // What the sweep that ends the transform leaves: groups, pairs, or the
+    // pairs of ifft, reversed and scaled.
+    enum End { kGroups, kPairs, kReversed };
 
     // The stages of halves h, 2h, ... below end, over blocks of n points,
-    // three or two at a time.
-    static void stages(const FftTables& t, double (*X)[2], int n, int h, int end)
+    // up to maxStep at a time. For kReversed, end is n and the stage of half
+    // n / 2 has a sweep of its own, which does ifft's end on the way.
+    static void stages(const FftTables& t, double* X, int n, int h, int end, End finish, int maxStep)
     {
+        if (finish == kReversed) {
+            stages(t, X, n, h, n / 2, kGroups, maxStep);
+            lastReversed(X, n, fftStage(t, n / 2));
+            return;
+        }
         while (h < end) {
             const int left = log2Of(end / h);
-            if (left == 1) {
-                radix2(X, n, h, factors(t, h));
-                h *= 2;
-            } else if (left == 2 || left == 4) {
-                radix4(X, n, h, factors(t, h), factors(t, 2 * h));
-                h *= 4;
+            const int step = left == 1 ? 1 : (maxStep == 2 || left == 2 || left == 4) ? 2 : 3;
+            const bool pairs = finish == kPairs && left == step;
+            if (step == 1) {
+                if (pairs)
+                    radix2<true>(X, n, h, fftStage(t, h));
+                else
+                    radix2<false>(X, n, h, fftStage(t, h));
+            } else if (step == 2) {
+                if (pairs)
+                    radix4<true>(X, n, h, fftStage(t, h), fftStage(t, 2 * h));
+                else
+                    radix4<false>(X, n, h, fftStage(t, h), fftStage(t, 2 * h));
             } else {
-                radix8(X, n, h, factors(t, h), factors(t, 2 * h), factors(t, 4 * h));
-                h *= 8;
+                if (pairs)
+                    radix8<true>(X, n, h, fftStage(t, h), fftStage(t, 2 * h), fftStage(t, 4 * h));
+                else
+                    radix8<false>(X, n, h, fftStage(t, h), fftStage(t, 2 * h), fftStage(t, 4 * h));
             }
+            h <<= step;
         }
     }
 
-    // X[reverse(i)] = x[i] with the first three stages, for n >= 64. The
-    // index is hi, mid, lo with hi and lo 3 bits each, and its reverse is
-    // reverse(lo), reverse(mid), reverse(hi): the 8 points of one mid and
-    // one lo are the 8 consecutive outputs of an 8-point transform, read from
-    // 8 rows of x, whose lo run consecutively. A vector takes kPoints of
-    // them, one for each lo.
-    static void firstPass(const FftTables& t, const double (*x)[2], double (*X)[2])
+    static V reversed(V v)
     {
-        const int bits = log2Of(t.n);
-        const int midBits = bits - 6;
-        const std::ptrdiff_t row = std::ptrdiff_t(1) << (bits - 3);
-        const int reversed[8] = {0, 4, 2, 6, 1, 5, 3, 7};
-        T cs2[2], sn2[2], cs4[4], sn4[4];
-        for (int k = 0; k < 2; ++k)
-            V::broadcast(expandedStage(t, 2), k, cs2[k], sn2[k]);
-        for (int k = 0; k < 4; ++k)
-            V::broadcast(expandedStage(t, 4), k, cs4[k], sn4[k]);
-        for (int mid = 0; mid < (1 << midBits); ++mid) {
-            const double (*rows)[2] = x + (mid << 3);
-            double (*runs)[2] = X + (reverseBits(mid, midBits) << 3);
-            for (int lo = 0; lo < 8; lo += kPoints) {
-                T p[8];
-                for (int j = 0; j < 8; ++j)
-                    p[j] = V::load(rows[reversed[j] * row + lo]);
-                for (int j = 0; j < 8; j += 2) {
-                    const T a = p[j], b = p[j + 1];
-                    p[j] = V::add(a, b);
-                    p[j + 1] = V::sub(a, b);
+        if constexpr (W == 4)
+            return __builtin_shufflevector(v, v, 3, 2, 1, 0);
+        else
+            return __builtin_shufflevector(v, v, 1, 0);
+    }
+
+    // (next[0], v[W - 1], ..., v[1]).
+    static V reversedAfter(V v, V next)
+    {
+        if constexpr (W == 4)
+            return __builtin_shufflevector(v, next, 4, 3, 2, 1);
+        else
+            return __builtin_shufflevector(v, next, 2, 1);
+    }
+
+    // The stage of half h = n / 2 with ifft's end: y = its outputs, x[m] =
+    // y[n - m] / n and x[0] = y[0] / n, as pairs. The butterfly of k, whose
+    // outputs are k and k + h, and that of h - k put their outputs in each
+    // other's places, one point off: turn i takes the butterflies of k = iW
+    // and of h - (i + 1)W, and that of (i + 1)W too, whose first points it
+    // covers, which the next turn reuses. Every group is read before it is
+    // written. Dividing by a power of two is exact, and so is multiplying
+    // by its inverse.
+    static void lastReversed(double* X, int n, const double* w)
+    {
+        const int h = n / 2;
+        const double inverse = 1.0 / n;
+        const V scale = splat(inverse);
+        auto butterflyAt = [&](int k, Group& lo, Group& hi) {
+            lo = loadGroup(X, k);
+            hi = loadGroup(X, k + h);
+            V cs, sn;
+            factors(w, k, cs, sn);
+            butterfly(lo, hi, cs, sn);
+        };
+        Group lo, hi;
+        butterflyAt(0, lo, hi);
+        X[0] = lo.re[0] * inverse;
+        X[1] = lo.im[0] * inverse;
+        X[2 * h] = hi.re[0] * inverse;
+        X[2 * h + 1] = hi.im[0] * inverse;
+        for (int i = 0; i < n / (4 * W); ++i) {
+            Group nextLo, nextHi, backLo, backHi;
+            butterflyAt(W * (i + 1), nextLo, nextHi);
+            const int back = h - W * (i + 1);
+            butterflyAt(back, backLo, backHi);
+            storePairs(X, W * i + 1, reversed(backHi.re) * scale, reversed(backHi.im) * scale);
+            storePairs(X, h + W * i + 1, reversed(backLo.re) * scale, reversed(backLo.im) * scale);
+            storePairs(X, back + h, reversedAfter(lo.re, nextLo.re) * scale, reversedAfter(lo.im, nextLo.im) * scale);
+            storePairs(X, back, reversedAfter(hi.re, nextHi.re) * scale, reversedAfter(hi.im, nextHi.im) * scale);
+            lo = nextLo;
+            hi = nextHi;
+        }
+    }
+
+    // The bit-reversed copy of x with the first three stages, into groups.
+    // Output points 8b .. 8b + 7 are the 8-point transform of column c =
+    // reverse(b) of x seen as 8 rows of n / 8 points, the rows taken in the
+    // order 0, 4, 2, 6, 1, 5, 3, 7. A vector holds W columns, c0 + kColumn[l]
+    // in lane l, as the pairs of x fall when split into parts.
+    static void firstPass(const FftTables& t, const double (*x)[2], double* X)
+    {
+        const int n = t.n;
+        const int rowBits = log2Of(n) - 3;
+        const int row = n / 8;
+        const int rows[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+        const int kColumn[4] = {0, W == 4 ? 2 : 1, 1, 3};
+        V cs4[2], sn4[2], cs8[4], sn8[4];
+        for (int k = 0; k < 2; ++k) {
+            cs4[k] = splat(t.w4[k][0]);
+            sn4[k] = splat(t.w4[k][1]);
+        }
+        for (int k = 0; k < 4; ++k) {
+            cs8[k] = splat(t.w8[k][0]);
+            sn8[k] = splat(t.w8[k][1]);
+        }
+        // reversed = reverse(c0), stepped as c0 is; lane l adds lane[l].
+        int lane[4];
+        for (int l = 0; l < W; ++l)
+            lane[l] = reverseBits(kColumn[l], rowBits);
+        // c0 + W reversed, where a row holds more than W points.
+        const int lowestStep = row > W ? 1 << (rowBits - 1 - log2Of(W)) : 0;
+        int reversed = 0;
+        for (int c0 = 0; c0 < row; c0 += W) {
+            Group p[8];
+            for (int j = 0; j < 8; ++j) {
+                const double* in = x[rows[j] * row + c0];
+                const V u0 = load(in), u1 = load(in + W);
+                if constexpr (W == 4) {
+                    p[j].re = __builtin_shufflevector(u0, u1, 0, 4, 2, 6);
+                    p[j].im = __builtin_shufflevector(u0, u1, 1, 5, 3, 7);
+                } else {
+                    p[j].re = __builtin_shufflevector(u0, u1, 0, 2);
+                    p[j].im = __builtin_shufflevector(u0, u1, 1, 3);
                 }
-                for (int j = 0; j < 8; j += 4) {
-                    butterfly(p[j], p[j + 2], cs2[0], sn2[0]);
-                    butterfly(p[j + 1], p[j + 3], cs2[1], sn2[1]);
-                }
-                for (int k = 0; k < 4; ++k)
-                    butterfly(p[k], p[k + 4], cs4[k], sn4[k]);
-                // The run of lo + 1 is 4 rows after that of lo.
-                double (*run)[2] = runs + reversed[lo] * row;
-                for (int j = 0; j < 8; ++j)
-                    V::storeLanes(run[j], 4 * row, p[j]);
+            }
+            for (int j = 0; j < 8; j += 2) {
+                const Group a = p[j], b = p[j + 1];
+                p[j] = {a.re + b.re, a.im + b.im};
+                p[j + 1] = {a.re - b.re, a.im - b.im};
+            }
+            for (int j = 0; j < 8; j += 4) {
+                butterfly(p[j], p[j + 2], cs4[0], sn4[0]);
+                butterfly(p[j + 1], p[j + 3], cs4[1], sn4[1]);
+            }
+            for (int k = 0; k < 4; ++k)
+                butterfly(p[k], p[k + 4], cs8[k], sn8[k]);
+            storeColumns(X, p, reversed, lane);
+            int bit = lowestStep;
+            while (reversed & bit) {
+                reversed ^= bit;
+                bit >>= 1;
+            }
+            reversed |= bit;
+        }
+    }
+
+    // Lane l of p[0 .. 7] to points 8b .. 8b + 7, b = reversed + lane[l]:
+    // a transposition of W by W blocks.
+    static void storeColumns(double* X, const Group (&p)[8], int reversed, const int (&lane)[4])
+    {
+        if constexpr (W == 4) {
+            for (int half = 0; half < 2; ++half) {
+                V re[4], im[4];
+                transpose(p[4 * half].re, p[4 * half + 1].re, p[4 * half + 2].re, p[4 * half + 3].re, re);
+                transpose(p[4 * half].im, p[4 * half + 1].im, p[4 * half + 2].im, p[4 * half + 3].im, im);
+                for (int l = 0; l < 4; ++l)
+                    storeGroup(X, 8 * (reversed + lane[l]) + 4 * half, {re[l], im[l]});
+            }
+        } else {
+            const int b0 = 8 * (reversed + lane[0]);
+            const int b1 = 8 * (reversed + lane[1]);
+            for (int q = 0; q < 4; ++q) {
+                const Group& a = p[2 * q];
+                const Group& b = p[2 * q + 1];
+                storeGroup(X, b0 + 2 * q,
+                           {__builtin_shufflevector(a.re, b.re, 0, 2), __builtin_shufflevector(a.im, b.im, 0, 2)});
+                storeGroup(X, b1 + 2 * q,
+                           {__builtin_shufflevector(a.re, b.re, 1, 3), __builtin_shufflevector(a.im, b.im, 1, 3)});
             }
         }
     }
 
-    // The transform of n >= 64 points: the first pass; the stages whose
-    // blocks fit in the cache, block after block; the others over the whole
-    // array, reading the top table.
-    static void forward(const FftTables& t, const double (*x)[2], double (*X)[2])
+    // out[l] = (a[l], b[l], c[l], d[l]).
+    static void transpose(V a, V b, V c, V d, V (&out)[4])
+    {
+        const V t0 = __builtin_shufflevector(a, b, 0, 4, 2, 6);
+        const V t1 = __builtin_shufflevector(a, b, 1, 5, 3, 7);
+        const V t2 = __builtin_shufflevector(c, d, 0, 4, 2, 6);
+        const V t3 = __builtin_shufflevector(c, d, 1, 5, 3, 7);
+        out[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+        out[1] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+        out[2] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+        out[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+    }
+
+    // All stages into X, which they leave as finish asks.
+    static void transform(const FftTables& t, const double (*x)[2], double* X, End finish)
     {
         const int n = t.n;
         firstPass(t, x, X);
-        const int block = n < kFftBlock ? n : kFftBlock;
-        for (int start = 0; start < n; start += block)
-            stages(t, X + start, block, 8, block);
-        stages(t, X, n, block, n);
+        if (n <= kFftBlock) {
+            stages(t, X, n, 8, n, finish, kBlockStep);
+            return;
+        }
+        // Beyond the cache blocks, the stages up to kFftOuterBlock / 2 run
+        // block after block of kFftOuterBlock points, each block right after
+        // its cache blocks, while it is still in the last-level cache.
+        const int outer = n < kFftOuterBlock ? n : kFftOuterBlock;
+        for (int first = 0; first < n; first += outer) {
+            for (int start = first; start < first + outer; start += kFftBlock)
+                stages(t, X + 2 * start, kFftBlock, 8, kFftBlock, kGroups, kBlockStep);
+            if (outer < n)
+                stages(t, X + 2 * first, outer, kFftBlock, outer, kGroups, kOuterStep);
+        }
+        stages(t, X, n, outer < n ? outer : kFftBlock, n, finish, kOuterStep);
     }
 
-    // ifft's end: x[n] becomes x[N - n] / N, x[0] and x[N/2] stay in place.
-    // Dividing by a power of two is exact, and so is multiplying by its
-    // inverse.
-    static void reverseAndScale(int n, double (*x)[2])
+    static void forward(const FftTables& t, const double (*x)[2], double (*X)[2])
     {
-        const double inverse = 1.0 / n;
-        const T scale = V::splat(inverse);
-        const int half = n / 2;
-        for (int part = 0; part < 2; ++part) {
-            x[0][part] *= inverse;
-            x[half][part] *= inverse;
-        }
-        int i = 1;
-        for (; i + kPoints <= half - (kPoints - 1); i += kPoints) {
-            double (*mirror)[2] = x + n - i - (kPoints - 1);
-            const T a = V::load(x[i]);
-            const T b = V::load(mirror[0]);
-            V::store(x[i], V::mul(V::reverse(b), scale));
-            V::store(mirror[0], V::mul(V::reverse(a), scale));
-        }
-        for (; i < half; ++i) {
-            for (int part = 0; part < 2; ++part) {
-                const double t = x[i][part] * inverse;
-                x[i][part] = x[n - i][part] * inverse;
-                x[n - i][part] = t;
-            }
-        }
+        transform(t, x, &X[0][0], kPairs);
+    }
+
+    // The inverse: the forward transform y of X, then x[m] = y[N - m] / N,
+    // x[0] = y[0] / N, as pairs, in the last sweep.
+    static void inverse(const FftTables& t, double (*x)[2], const double (*X)[2])
+    {
+        transform(t, X, &x[0][0], kReversed);
     }
 };
 

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "fft.h"
+#include "double_double.h"
 #include "fft_internal.h"
 
 namespace {
@@ -34,40 +35,6 @@ const double kEvaluationError = 0x1p-74;
 // units of their last bit; over the 2^24 angles of bench/twiddle_check, a
 // margin of 1 already gives no difference, and none gives 8079.
 const double kLibraryUnits = 3;
-
-// Error-free transformations, on doubles or on vectors of them alike:
-// a + b = s + e exactly.
-template <class D>
-inline void twoSum(D a, D b, D& s, D& e)
-{
-    s = a + b;
-    const D bb = s - a;
-    e = (a - (s - bb)) + (b - bb);
-}
-
-// The same where |a| >= |b|.
-template <class D>
-inline void fastTwoSum(D a, D b, D& s, D& e)
-{
-    s = a + b;
-    e = b - (s - a);
-}
-
-// a = high + low, 26 bits each, so that products of halves are exact.
-template <class D>
-inline void split(D a, D& high, D& low)
-{
-    const D c = a * 134217729.0;
-    high = c - (c - a);
-    low = a - high;
-}
-
-// a b - p exactly, for p = a b rounded, from the halves of a and of b.
-template <class D>
-inline D productError(D p, D aHigh, D aLow, D bHigh, D bLow)
-{
-    return ((aHigh * bHigh - p) + aHigh * bLow + aLow * bHigh) + aLow * bLow;
-}
 
 template <class Vd, class Vi>
 struct TwiddleKernel {

@@ -1,10 +1,14 @@
 #include "fft.h"
+#include "fft_internal.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <random>
 #include <new>
 #include <string>
@@ -351,9 +355,13 @@ std::vector<std::pair<const char*, Complex>> identityInputs(int n, unsigned seed
 
 namespace {
 
-const char* pathName(fft_path path)
+// Every row of the table of paths, available or not.
+std::vector<fft_path> allPaths()
 {
-    return path == fft_path_avx2 ? "AVX2" : "SSE2";
+    std::vector<fft_path> paths;
+    for (int i = 0; i < fft_path_count(); ++i)
+        paths.push_back(static_cast<fft_path>(i));
+    return paths;
 }
 
 // Runs each test on one vector path, where the processor has it.
@@ -362,7 +370,7 @@ protected:
     void SetUp() override
     {
         if (!fft_path_available(GetParam()))
-            GTEST_SKIP() << "this processor has no " << pathName(GetParam());
+            GTEST_SKIP() << "this processor has no " << fft_path_name(GetParam());
         ASSERT_TRUE(fft_use_path(GetParam()));
     }
     void TearDown() override { fft_use_path(defaultPath); }
@@ -372,20 +380,25 @@ protected:
 
 } // namespace
 
-INSTANTIATE_TEST_SUITE_P(, FftPath, testing::Values(fft_path_sse2, fft_path_avx2),
-                         [](const testing::TestParamInfo<fft_path>& info) { return std::string(pathName(info.param)); });
+INSTANTIATE_TEST_SUITE_P(, FftPath, testing::ValuesIn(allPaths()),
+                         [](const testing::TestParamInfo<fft_path>& info) { return std::string(fft_path_name(info.param)); });
 
-// A path is taken only where the processor has it; SSE2 is everywhere.
+// A path is taken only where the processor has it; SSE2, the first row, is
+// everywhere.
 TEST(FftPaths, AreTakenOnlyWhereTheProcessorHasThem)
 {
     const fft_path before = fft_current_path();
     EXPECT_TRUE(fft_path_available(fft_path_sse2));
-    for (fft_path path : {fft_path_sse2, fft_path_avx2}) {
+    EXPECT_STREQ(fft_path_name(fft_path_sse2), "SSE2");
+    EXPECT_STREQ(fft_path_name(fft_path_avx2), "AVX2");
+    for (fft_path path : allPaths()) {
         const fft_path current = fft_current_path();
         const bool available = fft_path_available(path);
-        EXPECT_EQ(fft_use_path(path), available) << pathName(path);
-        EXPECT_EQ(fft_current_path(), available ? path : current) << pathName(path);
+        EXPECT_EQ(fft_use_path(path), available) << fft_path_name(path);
+        EXPECT_EQ(fft_current_path(), available ? path : current) << fft_path_name(path);
     }
+    EXPECT_FALSE(fft_use_path(static_cast<fft_path>(fft_path_count())));
+    EXPECT_FALSE(fft_use_path(static_cast<fft_path>(-1)));
     fft_use_path(before);
 }
 
@@ -399,6 +412,18 @@ TEST_P(FftPath, GivesTheRecursionsBitsAtEveryLength)
             ASSERT_TRUE(sameBits(X, reference(x))) << kind << ", fft of " << n;
             ASSERT_TRUE(sameBits(inverse(X), referenceInverse(X))) << kind << ", ifft of " << n;
         }
+    }
+}
+
+// The longest lengths, where the stages outside the cache blocks are
+// several, on one kind of input: the reference takes seconds there.
+TEST_P(FftPath, GivesTheRecursionsBitsAtTheLongestLengths)
+{
+    for (int n = 1 << 18; n <= 1 << 20; n *= 2) {
+        const Complex x = randomComplex(n, static_cast<unsigned>(n));
+        const Complex X = forward(x);
+        ASSERT_TRUE(sameBits(X, reference(x))) << "fft of " << n;
+        ASSERT_TRUE(sameBits(inverse(X), referenceInverse(X))) << "ifft of " << n;
     }
 }
 
@@ -442,4 +467,225 @@ TEST_P(FftPath, TwiddleTableHasTheBitsOfTheDefinitionAtEveryLength)
             ASSERT_EQ(std::memcmp(&table[k][1], &sn, sizeof sn), 0) << "sine, length " << n << " k " << k;
         }
     }
+}
+
+namespace {
+
+// Kernels that count their calls and hand them to the kernels of the row
+// they stand in for; rows up to kCountedRows.
+const int kCountedRows = 8;
+
+struct Calls {
+    int forward = 0, inverse = 0, twiddleRun = 0;
+    bool operator==(const Calls& o) const
+    {
+        return forward == o.forward && inverse == o.inverse && twiddleRun == o.twiddleRun;
+    }
+};
+Calls calls[kCountedRows];
+const FftKernels* original[kCountedRows];
+
+template <int Row>
+struct Counting {
+    static void forward(const FftTables& t, const double (*x)[2], double (*X)[2])
+    {
+        ++calls[Row].forward;
+        original[Row]->forward(t, x, X);
+    }
+    static void inverse(const FftTables& t, double (*x)[2], const double (*X)[2])
+    {
+        ++calls[Row].inverse;
+        original[Row]->inverse(t, x, X);
+    }
+    static void twiddleRun(int first, int count, const TwiddleAngle& angle, const TwiddleAnchor& anchor, int j,
+                           double (*out)[2])
+    {
+        ++calls[Row].twiddleRun;
+        original[Row]->twiddleRun(first, count, angle, anchor, j, out);
+    }
+    static constexpr FftKernels kernels = {forward, inverse, twiddleRun};
+};
+
+template <int... Rows>
+constexpr std::array<const FftKernels*, sizeof...(Rows)> countingKernels(std::integer_sequence<int, Rows...>)
+{
+    return {&Counting<Rows>::kernels...};
+}
+
+// Puts counting kernels in every row of the table of paths while it lives.
+class CountedPaths {
+public:
+    CountedPaths()
+    {
+        static constexpr auto counting = countingKernels(std::make_integer_sequence<int, kCountedRows>());
+        for (int row = 0; row < fftPathCount && row < kCountedRows; ++row) {
+            original[row] = fftPaths[row].kernels;
+            fftPaths[row].kernels = counting[static_cast<std::size_t>(row)];
+            calls[row] = Calls();
+        }
+    }
+    ~CountedPaths()
+    {
+        for (int row = 0; row < fftPathCount && row < kCountedRows; ++row)
+            fftPaths[row].kernels = original[row];
+    }
+    CountedPaths(const CountedPaths&) = delete;
+    CountedPaths& operator=(const CountedPaths&) = delete;
+};
+
+// The transform's calls of a length whose table is made afresh: each of the
+// path's kernels runs.
+void transformAfresh(int n)
+{
+    fft_release_tables();
+    const Complex X = forward(randomComplex(n, 3));
+    inverse(X);
+}
+
+// The rows whose kernels ran, as "SSE2 AVX2".
+std::string rowsThatRan()
+{
+    std::string ran;
+    for (int row = 0; row < fftPathCount && row < kCountedRows; ++row)
+        if (!(calls[row] == Calls()))
+            ran += std::string(ran.empty() ? "" : " ") + fftPaths[row].name;
+    return ran;
+}
+
+} // namespace
+
+// fft, ifft and fft_twiddle_table run the kernels of the path chosen, and
+// only those.
+TEST_P(FftPath, RunsTheKernelsOfThePathChosen)
+{
+    ASSERT_LE(fftPathCount, kCountedRows) << "kCountedRows needs a row for each path";
+    const CountedPaths counted;
+    transformAfresh(4096);
+    std::vector<std::array<double, 2>> table(512);
+    fft_twiddle_table(1024, reinterpret_cast<double (*)[2]>(table.data()));
+    const Calls& mine = calls[GetParam()];
+    EXPECT_EQ(mine.forward, 1);
+    EXPECT_EQ(mine.inverse, 1);
+    // The table of 4096 points and that of 1024 each take several runs.
+    EXPECT_GT(mine.twiddleRun, 2);
+    EXPECT_EQ(rowsThatRan(), fft_path_name(GetParam()));
+}
+
+// The first call of a process takes the widest path the processor has, the
+// last available row of the table: checked in a process of its own, since
+// other tests choose paths.
+TEST(FftPathsDeathTest, ByDefaultTheWidestPathRuns)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    fft_path widest = fft_path_sse2;
+    for (fft_path path : allPaths())
+        if (fft_path_available(path))
+            widest = path;
+    EXPECT_EXIT(
+        {
+            const CountedPaths counted;
+            transformAfresh(1024);
+            std::fprintf(stderr, "current %s, ran %s\n", fft_path_name(fft_current_path()), rowsThatRan().c_str());
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0),
+        std::string("current ") + fft_path_name(widest) + ", ran " + fft_path_name(widest) + "\n");
+}
+
+namespace {
+
+// The mapping of /proc/self/smaps that holds address: its bounds and flags.
+struct Mapping {
+    std::uintptr_t start = 0, end = 0;
+    std::string flags;
+};
+
+Mapping mappingOf(const void* address)
+{
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(address);
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    Mapping found;
+    bool inside = false;
+    while (std::getline(smaps, line)) {
+        unsigned long start, end;
+        char dash;
+        std::istringstream fields(line);
+        if (line.find("VmFlags:") == 0) {
+            if (inside) {
+                found.flags = line.substr(8) + " ";
+                return found;
+            }
+        } else if (line.find(':') > line.find(' ') && (fields >> std::hex >> start >> dash >> end) && dash == '-') {
+            inside = start <= at && at < end;
+            if (inside) {
+                found.start = start;
+                found.end = end;
+            }
+        }
+    }
+    return Mapping();
+}
+
+std::size_t virtualKib()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.find("VmSize:") == 0)
+            return std::stoul(line.substr(7));
+    return 0;
+}
+
+} // namespace
+
+// From 32768 points, an array is a mapping of its own on whole large pages:
+// aligned on 2 MiB, a whole number of them, marked for the system to back
+// with large pages; below, it comes from the heap.
+TEST(FftAlloc, MapsLargeArraysOnWholeLargePages)
+{
+    const std::uintptr_t large = std::uintptr_t(2) << 20;
+    const bool marked = std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled").good();
+    for (int n : {32768, 65536, 131072, 200000}) {
+        const fft_array points = fft_make_array(n);
+        const Mapping mapping = mappingOf(points.get());
+        const std::uintptr_t bytes = sizeof(fft_complex) * static_cast<std::uintptr_t>(n);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(points.get()) % large, 0u) << n;
+        EXPECT_EQ(mapping.start, reinterpret_cast<std::uintptr_t>(points.get())) << n;
+        EXPECT_EQ((mapping.end - mapping.start) % large, 0u) << n;
+        EXPECT_GE(mapping.end - mapping.start, bytes) << n;
+        EXPECT_LT(mapping.end - mapping.start, bytes + large) << n;
+        if (marked) {
+            EXPECT_NE(mapping.flags.find(" hg "), std::string::npos) << n << ":" << mapping.flags;
+        }
+    }
+    if (!marked)
+        GTEST_SKIP() << "this system has no transparent large pages to mark the arrays for";
+}
+
+// Every array starts on a cache line, the widest vectors' alignment.
+TEST(FftAlloc, AlignsEveryArrayOn64Bytes)
+{
+    for (int n : {1, 2, 3, 5, 1000, 32767, 32768, 131072}) {
+        std::vector<fft_array> arrays;
+        for (int round = 0; round < 4; ++round) {
+            arrays.push_back(fft_make_array(n));
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(arrays.back().get()) % 64, 0u) << "n " << n << " round " << round;
+        }
+    }
+}
+
+// fft_free gives a large array's mapping back: 2000 arrays taken and freed
+// one after the other leave the process no larger (kept, they would take 4
+// GiB).
+TEST(FftAlloc, FreeGivesLargeArraysBack)
+{
+    fft_free(fft_alloc(131072));
+    const std::size_t before = virtualKib();
+    for (int round = 0; round < 2000; ++round) {
+        fft_complex* points = fft_alloc(round % 2 == 0 ? 32768 : 131072);
+        points[round][0] = 1.0;
+        fft_free(points);
+    }
+    EXPECT_LT(virtualKib(), before + 16 * 1024);
 }
