@@ -78,8 +78,7 @@ void fft(int N, const double (*x)[2], double (*X)[2])
 }
 
 // The inverse is the forward transform with the output indices reversed,
-// n -> N - n, and divided by N; dividing by a power of two is exact, and so
-// is multiplying by its inverse.
+// n -> N - n, and divided by N; the paths fold that into their last sweep.
 void ifft(int N, double (*x)[2], const double (*X)[2])
 {
     requirePowerOfTwo("ifft", N);
@@ -88,17 +87,5 @@ void ifft(int N, double (*x)[2], const double (*X)[2])
         return;
     }
     fft(N, X, x);
-    const double inverse = 1.0 / N;
-    const int half = N / 2;
-    for (int part = 0; part < 2; ++part) {
-        x[0][part] *= inverse;
-        x[half][part] *= inverse;
-    }
-    for (int i = 1; i < half; ++i) {
-        for (int part = 0; part < 2; ++part) {
-            const double t = x[i][part] * inverse;
-            x[i][part] = x[N - i][part] * inverse;
-            x[N - i][part] = t;
-        }
-    }
+    reverseAndScale(N, x);
 }

@@ -13,6 +13,10 @@
 // least 2; function names the caller in that line.
 void requirePowerOfTwo(const char* function, int N);
 
+// Turns the forward transform of X, held in x, into the inverse one: the
+// output indices reversed, n -> N - n, and every value divided by N.
+void reverseAndScale(int N, double (*x)[2]);
+
 // Zeroed memory of bytes bytes, 64-byte aligned, released with
 // releaseBlock; blocks of kLargeBlock bytes or more are mapped apart on
 // whole large pages. Null when the memory cannot be had.

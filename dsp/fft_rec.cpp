@@ -12,6 +12,23 @@ void requirePowerOfTwo(const char* function, int N)
     }
 }
 
+void reverseAndScale(int N, double (*x)[2])
+{
+    const double n = static_cast<double>(N);
+    const int half = N / 2;
+    for (int part = 0; part < 2; ++part) {
+        x[0][part] /= n;
+        x[half][part] /= n;
+    }
+    for (int i = 1; i < half; ++i) {
+        for (int part = 0; part < 2; ++part) {
+            const double t = x[i][part] / n;
+            x[i][part] = x[N - i][part] / n;
+            x[N - i][part] = t;
+        }
+    }
+}
+
 // Transforms the even-numbered and the odd-numbered points into XX, each
 // half with X as its scratch, then combines the two halves into X with one
 // butterfly per output pair.

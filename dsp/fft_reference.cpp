@@ -23,17 +23,5 @@ void ifft(int N, double (*x)[2], const double (*X)[2])
 {
     requirePowerOfTwo("ifft", N);
     fft(N, X, x);
-    const double n = static_cast<double>(N);
-    const int half = N / 2;
-    for (int part = 0; part < 2; ++part) {
-        x[0][part] /= n;
-        x[half][part] /= n;
-    }
-    for (int i = 1; i < half; ++i) {
-        for (int part = 0; part < 2; ++part) {
-            const double t = x[i][part] / n;
-            x[i][part] = x[N - i][part] / n;
-            x[N - i][part] = t;
-        }
-    }
+    reverseAndScale(N, x);
 }
