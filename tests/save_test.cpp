@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bytes.h"
 #include "cases.h"
 #include "child.h"
 #include "files.h"
@@ -69,14 +70,6 @@ ChildResult saveIn(const std::string& dir, const std::string& name, const std::s
 
 const char kWritten[] = "written\nerror 0\n";
 
-std::string bytesOf(std::size_t count, unsigned seed)
-{
-    std::string bytes(count, '\0');
-    for (std::size_t i = 0; i < count; ++i)
-        bytes[i] = static_cast<char>((i * 131 + seed) >> 3);
-    return bytes;
-}
-
 // A save held inside its writer, halfway through its bytes, with its
 // temporary file there.
 struct HeldSave {
@@ -97,15 +90,6 @@ struct HeldSave {
     PausingChild child;
 };
 
-std::vector<std::string> temporaryFiles(const std::string& folder)
-{
-    std::vector<std::string> names;
-    for (const std::string& name : folderEntries(folder))
-        if (name.find(".tmp-") != std::string::npos)
-            names.push_back(name);
-    return names;
-}
-
 // The permitted and effective capabilities of this process, for changing.
 struct Capabilities {
     __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
@@ -121,7 +105,7 @@ TEST(DurableSave, WritesTheFileAndSavesOverItAgain)
 {
     TempDir dir;
     const ChildResult child = runInChild(dir.path(), [] {
-        if (saveAndTell("out.bin", bytesOf(5000, 1)) != kSaved)
+        if (saveAndTell("out.bin", randomBytes(5000, 1)) != kSaved)
             return 2;
         return saveAndTell("out.bin", "short");
     });
@@ -351,7 +335,7 @@ TEST(DurableSave, FolderPermissionsCountAsForAPlainWrite)
 // before stays as it was and no temporary file is left behind.
 TEST(DurableSave, FailedWriteKeepsTheOlderFile)
 {
-    const std::string bytes = bytesOf(100000, 2);
+    const std::string bytes = randomBytes(100000, 2);
     for (const long long limit : {0LL, 20LL, 50000LL, 99999LL}) {
         SCOPED_TRACE("file size limit " + std::to_string(limit));
         TempDir dir;
@@ -400,7 +384,7 @@ TEST(DurableSave, TargetsThatAreNotRegularFilesAreWrittenInPlace)
 {
     // Few enough bytes for the FIFO to hold them all: its reader, opened
     // first, reads them after the save.
-    const std::string bytes = bytesOf(30000, 3);
+    const std::string bytes = randomBytes(30000, 3);
     for (const bool throughLink : {false, true}) {
         SCOPED_TRACE(throughLink ? "FIFO through a link" : "FIFO");
         TempDir dir;
@@ -461,7 +445,7 @@ TEST(DurableSave, TemporaryFileIsNamedAfterItsTargetAndKeptPrivate)
         }
         ChildOptions options;
         options.umask = 022;
-        HeldSave held(dir.path(), "out.bin", bytesOf(1000, 4), options);
+        HeldSave held(dir.path(), "out.bin", randomBytes(1000, 4), options);
         ASSERT_TRUE(held.child.waitForPause());
         const std::vector<std::string> temporary = temporaryFiles(dir.path());
         ASSERT_EQ(temporary.size(), 1u);
@@ -577,7 +561,7 @@ TEST(DurableSave, ConcurrentSavesOfOneFileAllGoThrough)
     std::vector<std::unique_ptr<PausingChild>> savers;
     for (unsigned i = 0; i < 12; ++i)
         savers.push_back(std::make_unique<PausingChild>(dir.path(), [i](const PausingChild::Pause& pause) {
-            const std::string bytes = bytesOf(20000, i);
+            const std::string bytes = randomBytes(20000, i);
             pause();
             for (int round = 0; round < 25; ++round)
                 if (saveDurably("out.bin", writerOf(bytes)).status != SaveStatus::saved)
@@ -608,7 +592,7 @@ TEST_P(SignalDuringTheSave, RemovesTheTemporaryFile)
     const int sig = GetParam().sig;
     TempDir dir;
     writeFile(dir.file("out.bin"), "older");
-    HeldSave held(dir.path(), "out.bin", bytesOf(10000, 5), {}, [] {
+    HeldSave held(dir.path(), "out.bin", randomBytes(10000, 5), {}, [] {
         const rlimit noCore = {0, 0};
         setrlimit(RLIMIT_CORE, &noCore);
     });
@@ -631,7 +615,7 @@ INSTANTIATE_TEST_SUITE_P(DurableSave, SignalDuringTheSave, testing::Values(
 TEST(DurableSave, IgnoredSignalLeavesTheSaveToFinish)
 {
     TempDir dir;
-    const std::string bytes = bytesOf(10000, 6);
+    const std::string bytes = randomBytes(10000, 6);
     HeldSave held(dir.path(), "out.bin", bytes, {}, [] { std::signal(SIGTERM, SIG_IGN); });
     ASSERT_TRUE(held.child.waitForPause());
     held.child.signal(SIGTERM);
@@ -647,7 +631,7 @@ TEST(DurableSave, SignalThatCannotBeRaisedAgainStillEndsTheProcess)
     writeFile(dir.file("out.bin"), "older");
     ChildOptions options;
     options.pendingSignalLimit = 0;
-    HeldSave held(dir.path(), "out.bin", bytesOf(10000, 7), options);
+    HeldSave held(dir.path(), "out.bin", randomBytes(10000, 7), options);
     ASSERT_TRUE(held.child.waitForPause());
     const int sig = SIGRTMIN + 2;
     held.child.signal(sig);
@@ -762,7 +746,7 @@ TEST(DurableSave, CleanupFromAnotherThreadAtTheCreationRemovesTheFile)
             const int folder = open(".", O_RDONLY | O_DIRECTORY);
             if (folder < 0 || fcntl(folder, F_SETSIG, SIGUSR1) != 0 || fcntl(folder, F_NOTIFY, DN_CREATE) != 0)
                 return 20;
-            saveAndTell("out.bin", bytesOf(100000, 8));
+            saveAndTell("out.bin", randomBytes(100000, 8));
             return 5; // the signal came too late
         });
         EXPECT_EQ(child.status, 4);

@@ -65,12 +65,18 @@ std::vector<std::string> folderEntries(const std::string& path)
     return names;
 }
 
-bool holdsTemporaryFile(const std::string& path)
+std::vector<std::string> temporaryFiles(const std::string& path)
 {
+    std::vector<std::string> names;
     for (const std::string& name : folderEntries(path))
         if (name.find(".tmp-") != std::string::npos)
-            return true;
-    return false;
+            names.push_back(name);
+    return names;
+}
+
+bool holdsTemporaryFile(const std::string& path)
+{
+    return !temporaryFiles(path).empty();
 }
 
 std::string readFile(const std::string& path)

@@ -10,6 +10,9 @@
 // Names of the entries of a folder, sorted.
 std::vector<std::string> folderEntries(const std::string& path);
 
+// The temporary files of saves that a folder holds, sorted.
+std::vector<std::string> temporaryFiles(const std::string& path);
+
 // Whether a folder holds the temporary file of a save.
 bool holdsTemporaryFile(const std::string& path);
 
