@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <iostream>
 
 #include <cstddef>
@@ -279,6 +280,22 @@ ChildResult runProgram(const std::string& dir, const std::string& executable, Ch
     return runInChild(dir, [&] { return execute(executable); }, options);
 }
 
+namespace {
+
+// Ends a child that a test left running, and closes what it kept of it.
+void killChild(pid_t pid, std::initializer_list<int> fds)
+{
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    for (int fd : fds)
+        if (fd >= 0)
+            close(fd);
+}
+
+} // namespace
+
 HeldProgram::HeldProgram(const std::string& dir, const std::string& executable, std::size_t room)
 {
     int outPipe[2];
@@ -305,14 +322,7 @@ HeldProgram::HeldProgram(const std::string& dir, const std::string& executable, 
 
 HeldProgram::~HeldProgram()
 {
-    if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0)
-        close(out_);
-    if (err_ >= 0)
-        close(err_);
+    killChild(pid_, {out_, err_});
 }
 
 bool HeldProgram::waitForTemporaryFile(const std::string& folder) const
@@ -385,13 +395,7 @@ PausingChild::PausingChild(const std::string& dir, const std::function<int(const
 
 PausingChild::~PausingChild()
 {
-    if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    for (int fd : {out_, err_, paused_, go_})
-        if (fd >= 0)
-            close(fd);
+    killChild(pid_, {out_, err_, paused_, go_});
 }
 
 bool PausingChild::waitForPause()
