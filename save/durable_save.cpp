@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -51,12 +52,13 @@ bool takeOverPermissions(int fd, const Target& target)
 // name only while it is still free, so that a file that appeared there
 // during the save is not replaced unseen; where the file system cannot tell,
 // or a filter of system calls (a container's) refuses the call, the name is
-// taken as a plain rename takes it.
+// taken as a plain rename takes it. The system is called directly: the C
+// library may turn its ENOSYS into EINVAL.
 bool takeName(const Target& target, int folder, const char* temporary)
 {
     if (target.replacing)
         return renameat(folder, temporary, folder, target.name.c_str()) == 0;
-    if (renameat2(folder, temporary, folder, target.name.c_str(), RENAME_NOREPLACE) == 0)
+    if (syscall(SYS_renameat2, folder, temporary, folder, target.name.c_str(), RENAME_NOREPLACE) == 0)
         return true;
     return (errno == EINVAL || errno == EPERM || errno == ENOSYS) &&
            renameat(folder, temporary, folder, target.name.c_str()) == 0;

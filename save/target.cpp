@@ -8,6 +8,7 @@
 #include <linux/capability.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -39,26 +40,72 @@ int openFolder(int at, const std::string& path)
     return openat(at, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
+// The user that the system compares with the owners of files when it
+// decides what this process may do to them: the effective one, unless the
+// process chose another for the file system.
+uid_t fileSystemUser()
+{
+    return static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))); // an invalid id changes nothing
+}
+
+// The level of a protection of fs.protected_symlinks, fs.protected_regular
+// or fs.protected_fifos: 0 off, 1 in world-writable sticky folders, 2 in
+// group-writable ones too. One that cannot be read (no /proc, as in a
+// chroot or a small container) is taken as the strictest.
+int protectionLevel(const char* setting)
+{
+    const Descriptor fd(open(setting, O_RDONLY | O_CLOEXEC));
+    char level = '2';
+    if (fd.get() < 0 || read(fd.get(), &level, 1) != 1 || level < '0' || level > '2')
+        return 2;
+    return level - '0';
+}
+
+// Whether the system lets this user follow link, which is in folder. Where
+// it protects links (fs.protected_symlinks), it follows a link in a sticky
+// world-writable folder only when the link is this user's or the folder
+// owner's, whoever this user is. The system cannot be asked about one link:
+// an open that follows a name judges whatever link is there by then.
+bool mayFollow(const struct stat& folder, const struct stat& link)
+{
+    const mode_t kShared = S_ISVTX | S_IWOTH;
+    return (folder.st_mode & kShared) != kShared || link.st_uid == fileSystemUser() || link.st_uid == folder.st_uid ||
+           protectionLevel("/proc/sys/fs/protected_symlinks") == 0;
+}
+
 // Follows the symbolic links at name in folder one at a time, as the system
 // does, to the folder and the name of the entry they lead to, which is not a
-// link or does not exist. No path is built, so that any depth works.
+// link or does not exist. Each link is judged as the system would judge it
+// at that hop (mayFollow), and read through the descriptor that was judged,
+// so that a link put in its place meanwhile is never followed unjudged. No
+// path is built, so that any depth works.
 bool followLinks(int folder, const std::string& name, Target* target)
 {
     const int kMostLinks = 40; // as many as the system follows
     target->folder.reset(fcntl(folder, F_DUPFD_CLOEXEC, 0));
     target->name = name;
     for (int hops = 0;; ++hops) {
-        struct stat st;
-        if (fstatat(target->folder.get(), target->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        const Descriptor entry(openat(target->folder.get(), target->name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (entry.get() < 0)
             return errno == ENOENT;
+        struct stat st;
+        struct stat folderStat;
+        if (fstat(entry.get(), &st) != 0)
+            return false;
         if (!S_ISLNK(st.st_mode))
             return true;
         if (hops == kMostLinks) {
             errno = ELOOP;
             return false;
         }
+        if (fstat(target->folder.get(), &folderStat) != 0)
+            return false;
+        if (!mayFollow(folderStat, st)) {
+            errno = EACCES;
+            return false;
+        }
         char link[PATH_MAX];
-        const ssize_t length = readlinkat(target->folder.get(), target->name.c_str(), link, sizeof link - 1);
+        const ssize_t length = readlinkat(entry.get(), "", link, sizeof link - 1);
         if (length <= 0)
             return false;
         link[length] = '\0';
@@ -101,22 +148,10 @@ bool mappedHere(const char* map, unsigned id)
 // who may act as any file's owner.
 bool mayReplace(const struct stat& folder, const struct stat& file)
 {
-    const uid_t user = geteuid();
+    const uid_t user = fileSystemUser();
     return (folder.st_mode & S_ISVTX) == 0 || file.st_uid == user || folder.st_uid == user ||
            (hasCapability(CAP_FOWNER) && mappedHere("/proc/self/uid_map", file.st_uid) &&
             mappedHere("/proc/self/gid_map", file.st_gid));
-}
-
-// The level of a protection of fs.protected_regular or fs.protected_fifos:
-// 0 off, 1 in world-writable sticky folders, 2 in group-writable ones too.
-// One that cannot be read is taken as the strictest.
-int protectionLevel(const char* setting)
-{
-    const Descriptor fd(open(setting, O_RDONLY | O_CLOEXEC));
-    char level = '2';
-    if (fd.get() < 0 || read(fd.get(), &level, 1) != 1 || level < '0' || level > '2')
-        return 2;
-    return level - '0';
 }
 
 // Whether an ordinary open for writing that may create the file, as a
@@ -126,7 +161,7 @@ int protectionLevel(const char* setting)
 // (devices) the system always protects in world-writable ones.
 bool mayOpenToCreate(const struct stat& folder, const struct stat& file)
 {
-    if ((folder.st_mode & S_ISVTX) == 0 || file.st_uid == folder.st_uid || file.st_uid == geteuid())
+    if ((folder.st_mode & S_ISVTX) == 0 || file.st_uid == folder.st_uid || file.st_uid == fileSystemUser())
         return true;
     const bool worldWritable = (folder.st_mode & S_IWOTH) != 0;
     const char* setting = S_ISREG(file.st_mode)    ? "/proc/sys/fs/protected_regular"
@@ -190,22 +225,33 @@ bool sameFile(const struct stat& a, const struct stat& b)
 }
 
 // Whether name in folder reaches a file that is not a regular one and that
-// an open that may create it may not open. Opening a FIFO for writing waits
-// for a reader, and opening a device may act on it: such a refusal is found
-// before the open. A file that changes meanwhile is left to the check after.
-bool refusedBeforeOpening(int folder, const std::string& name, Target* target)
+// an open that may create it may not open, or reaches it through a link
+// that may not be followed. Opening a FIFO for writing waits for a reader,
+// and opening a device may act on it: such a refusal is found before the
+// open. A file that changes meanwhile is left to the check after.
+bool refusedBeforeOpening(int folder, const std::string& name)
 {
     const Descriptor place(openat(folder, name.c_str(), O_PATH | O_CLOEXEC));
     struct stat placed;
+    if (place.get() < 0 || fstat(place.get(), &placed) != 0 || S_ISREG(placed.st_mode))
+        return false;
+    Target reached;
+    if (!followLinks(folder, name, &reached))
+        return errno == EACCES;
     struct stat folderStat;
     struct stat found;
-    return place.get() >= 0 && fstat(place.get(), &placed) == 0 && !S_ISREG(placed.st_mode) &&
-           followLinks(folder, name, target) && fstat(target->folder.get(), &folderStat) == 0 &&
-           fstatat(target->folder.get(), target->name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+    return fstat(reached.folder.get(), &folderStat) == 0 &&
+           fstatat(reached.folder.get(), reached.name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
            sameFile(found, placed) && !mayOpenToCreate(folderStat, placed);
 }
 
-enum class Reached { target, refused, changed };
+// What one look for the target of a name finds.
+enum class Reached {
+    target,  // the target is found: the save may write it
+    refused, // the save may not write the name; errno says why
+    changed, // another process changed a file on the way during the look,
+             // which is to be taken again
+};
 
 // A refusal of this module's own, with the error the system gives for it.
 Reached refuse(int error)
@@ -214,18 +260,22 @@ Reached refuse(int error)
     return Reached::refused;
 }
 
-// One look for the target of name in folder. It is changed where another
-// process renamed a file over the name between the open that reached a file
-// and the look at the name.
+// One look for the target of name in folder, which it fills in. It is
+// changed where another process renamed a file over the name between the
+// open that reached a file and the look at the name, or created one where
+// the look found none.
 Reached reach(int folder, const std::string& name, Target* target)
 {
-    if (refusedBeforeOpening(folder, name, target))
+    if (refusedBeforeOpening(folder, name))
         return refuse(EACCES);
     Descriptor opened(openat(folder, name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
     struct stat folderStat;
     if (opened.get() < 0) {
         // The system follows what links it may without creating anything:
-        // a name it may not reach is refused, one that is free is not.
+        // a name it may not reach is refused, one that is free is not. The
+        // links to the free name are followed again, each judged as the
+        // system judges it, since another user may have put one on the way
+        // since the open.
         if (errno != ENOENT || !followLinks(folder, name, target))
             return Reached::refused;
         // A file that appeared since is looked at again.
