@@ -73,32 +73,54 @@ bool mayFollow(const struct stat& folder, const struct stat& link)
            protectionLevel("/proc/sys/fs/protected_symlinks") == 0;
 }
 
-// Follows the symbolic links at name in folder one at a time, as the system
-// does, to the folder and the name of the entry they lead to, which is not a
-// link or does not exist. Each link is judged as the system would judge it
-// at that hop (mayFollow), and read through the descriptor that was judged,
-// so that a link put in its place meanwhile is never followed unjudged. No
-// path is built, so that any depth works.
+// Follows the links at name in folder one entry at a time, as the system
+// walks a path, to the folder and the name of the entry they lead to, which
+// is not a link or does not exist. Every link on the way, also one that
+// leads to a folder, is judged as the system would judge it at that hop
+// (mayFollow), and read through the descriptor that was judged, so that a
+// link put in its place meanwhile is never followed unjudged. No path is
+// built, so that any depth works.
 bool followLinks(int folder, const std::string& name, Target* target)
 {
     const int kMostLinks = 40; // as many as the system follows
-    target->folder.reset(fcntl(folder, F_DUPFD_CLOEXEC, 0));
-    target->name = name;
-    for (int hops = 0;; ++hops) {
-        const Descriptor entry(openat(target->folder.get(), target->name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (entry.get() < 0)
-            return errno == ENOENT;
-        struct stat st;
-        struct stat folderStat;
-        if (fstat(entry.get(), &st) != 0)
+    Descriptor at(fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    bool walked = false; // at is a folder that the walk opened as a place only
+    std::string rest = name; // the entries still to walk, between slashes
+    for (int links = 0;;) {
+        const std::size_t slash = rest.find('/');
+        const bool last = slash == std::string::npos;
+        const std::string entryName = rest.substr(0, slash);
+        rest = last ? std::string() : rest.substr(slash + 1);
+        if (entryName.empty() && last) {
+            errno = EISDIR; // a path that ends in a slash names a folder
             return false;
-        if (!S_ISLNK(st.st_mode))
-            return true;
-        if (hops == kMostLinks) {
+        }
+        if (entryName.empty() || (entryName == "." && !last))
+            continue;
+        Descriptor entry(openat(at.get(), entryName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st;
+        if (entry.get() < 0 ? !last || errno != ENOENT : fstat(entry.get(), &st) != 0)
+            return false;
+        if (entry.get() < 0 || !S_ISLNK(st.st_mode)) {
+            if (last) {
+                target->folder.reset(walked ? openFolder(at.get(), ".") : at.release());
+                target->name = entryName;
+                return target->folder.get() >= 0;
+            }
+            if (!S_ISDIR(st.st_mode)) {
+                errno = ENOTDIR;
+                return false;
+            }
+            at.reset(entry.release());
+            walked = true;
+            continue;
+        }
+        struct stat folderStat;
+        if (links++ == kMostLinks) {
             errno = ELOOP;
             return false;
         }
-        if (fstat(target->folder.get(), &folderStat) != 0)
+        if (fstat(at.get(), &folderStat) != 0)
             return false;
         if (!mayFollow(folderStat, st)) {
             errno = EACCES;
@@ -108,13 +130,11 @@ bool followLinks(int folder, const std::string& name, Target* target)
         const ssize_t length = readlinkat(entry.get(), "", link, sizeof link - 1);
         if (length <= 0)
             return false;
-        link[length] = '\0';
-        std::string linkFolder;
-        splitPath(link, &linkFolder, &target->name);
-        const int next = openFolder(target->folder.get(), linkFolder);
-        if (next < 0 || target->name.empty())
-            return false;
-        target->folder.reset(next);
+        rest = std::string(link, static_cast<std::size_t>(length)) + (last ? "" : "/" + rest);
+        if (link[0] == '/') {
+            at.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            walked = true;
+        }
     }
 }
 

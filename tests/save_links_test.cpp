@@ -1,0 +1,233 @@
+#include "durable_save.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "cases.h"
+#include "child.h"
+#include "files.h"
+
+// The links that a save follows itself, after the system's open found its
+// name free, are judged as the system judges links (fs.protected_symlinks):
+// in a sticky world-writable folder, only the links of the saver and of the
+// folder's owner are followed. Another user who puts links on the way never
+// turns a save of root's into a folder that only root may write.
+
+namespace {
+
+const char kSymlinkSetting[] = "/proc/sys/fs/protected_symlinks";
+
+// The child becomes the other user for good.
+bool becomeOtherUser()
+{
+    return setgroups(0, nullptr) == 0 && setresgid(kOtherUser, kOtherUser, kOtherUser) == 0 &&
+           setresuid(kOtherUser, kOtherUser, kOtherUser) == 0;
+}
+
+// The lowest descriptor free in this process, which is the first one that a
+// child it forks opens.
+int nextDescriptor()
+{
+    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    close(fd);
+    return fd;
+}
+
+// Options under which a child sees the setting level for links (0 or 1), or
+// none at all where level is negative: an empty folder hides every setting
+// of /proc/sys/fs, as where /proc is not mounted.
+ChildOptions symlinkSetting(const TempDir& dir, int level)
+{
+    ChildOptions options;
+    if (level < 0) {
+        mkdir(dir.file("no-settings").c_str(), 0755);
+        options.bindMounts = {{dir.file("no-settings"), "/proc/sys/fs"}};
+    } else {
+        writeFile(dir.file("level"), std::to_string(level) + "\n");
+        options.bindMounts = {{dir.file("level"), kSymlinkSetting}};
+    }
+    return options;
+}
+
+void makeFolder(const std::string& path, mode_t mode, uid_t owner)
+{
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    ASSERT_EQ(chown(path.c_str(), owner, owner), 0);
+}
+
+void makeLink(const std::string& to, const std::string& path, uid_t owner)
+{
+    ASSERT_EQ(symlink(to.c_str(), path.c_str()), 0);
+    ASSERT_EQ(lchown(path.c_str(), owner, owner), 0);
+}
+
+} // namespace
+
+// Where the system's open finds the name free and the save then meets a
+// link on the way to it, the save judges that link as the system would.
+// The moment is made certain: every open relative to the folder of the
+// saved name finds nothing (a filter of system calls), as when another user
+// puts the link there just after the system's open and takes it away just
+// before the save looks again, so that the save's own judgement decides.
+// Each row sees the setting it names, in a mount namespace of its own.
+struct LinkRuleCase {
+    const char* what;
+    int level;        // fs.protected_symlinks, or -1 where it cannot be read
+    mode_t folderMode; // the folder that holds the link
+    bool folderTheirs; // the folder is the other user's, not the saver's
+    bool linkTheirs;   // the link is the other user's, not the saver's
+    bool deeper;       // the link is the second of the chain, not the first
+    bool followed;
+};
+
+class LinkRule : public testing::TestWithParam<LinkRuleCase> {};
+
+TEST_P(LinkRule, IsTheSystemsAtEveryHop)
+{
+    const LinkRuleCase& c = GetParam();
+    if (!canGiveFilesAway())
+        GTEST_SKIP() << kCannotGiveFilesAwayReason;
+    TempDir dir;
+    makeFolder(dir.file("shared"), c.folderMode, c.folderTheirs ? kOtherUser : geteuid());
+    ASSERT_EQ(mkdir(dir.file("dest").c_str(), 0755), 0);
+    const uid_t linkOwner = c.linkTheirs ? kOtherUser : geteuid();
+    // out.bin -> shared/first [-> second] -> ../dest/made.bin, the judged
+    // link being first or second.
+    makeLink("shared/first", dir.file("out.bin"), geteuid());
+    if (c.deeper) {
+        makeLink("second", dir.file("shared/first"), geteuid());
+        makeLink("../dest/made.bin", dir.file("shared/second"), linkOwner);
+    } else {
+        makeLink("../dest/made.bin", dir.file("shared/first"), linkOwner);
+    }
+    ChildOptions options = symlinkSetting(dir, c.level);
+    options.refusedCalls.push_back({SYS_openat, ENOENT, nextDescriptor()});
+    const ChildResult child = runInChild(dir.path(), [] {
+        const SaveOutcome outcome = saveDurably("out.bin", [](int fd) { return writeAll(fd, "abc", 3); });
+        std::printf("error %d\n", outcome.error);
+        return static_cast<int>(outcome.status);
+    }, options);
+    if (child.status == kCannotMount)
+        GTEST_SKIP() << kCannotMountReason;
+    if (c.followed) {
+        EXPECT_EQ(child.status, static_cast<int>(SaveStatus::saved)) << child.out;
+        EXPECT_EQ(readFile(dir.file("dest/made.bin")), "abc");
+    } else {
+        EXPECT_EQ(child.status, static_cast<int>(SaveStatus::refused)) << child.out;
+        EXPECT_EQ(child.out, "error " + std::to_string(EACCES) + "\n");
+        EXPECT_EQ(folderEntries(dir.file("dest")), std::vector<std::string>{});
+    }
+    EXPECT_FALSE(holdsTemporaryFile(dir.file("dest")));
+}
+
+INSTANTIATE_TEST_SUITE_P(DurableSave, LinkRule, testing::Values(
+    LinkRuleCase{"another user's link in a sticky world writable folder", 1, 01777, false, true, false, false},
+    LinkRuleCase{"another user's link deeper in the chain", 1, 01777, false, true, true, false},
+    LinkRuleCase{"another user's link, protection off", 0, 01777, false, true, false, true},
+    LinkRuleCase{"another user's link deeper in the chain, protection off", 0, 01777, false, true, true, true},
+    LinkRuleCase{"another user's link, setting unreadable", -1, 01777, false, true, false, false},
+    LinkRuleCase{"the saver's own link", 1, 01777, false, false, false, true},
+    LinkRuleCase{"the link of the folder's owner", 1, 01777, true, true, false, true},
+    LinkRuleCase{"another user's link in a folder without the sticky bit", 1, 0777, false, true, false, true},
+    LinkRuleCase{"another user's link in a sticky folder only its group may write", 1, 01770, false, true, false, true}),
+    RowName());
+
+// Another user flips a link at one hop of root's save, as fast as it can,
+// while root saves 1000 times: no save ever creates a file in the folder
+// that only root may write. Root's save reaches the name through its own
+// link, work/out.bin; a file it creates where it may is removed after each
+// save, so that the next one finds the name free again.
+struct RaceCase {
+    const char* what;
+    const char* saved;   // the link of root's, in work, to the name
+    const char* created; // where the save creates the file when no link is there
+    const char* flipped; // the entry that the other user flips, in sticky
+    const char* to;      // where the other user's link points
+    bool folder;         // the entry is also, at times, a folder of the other user's
+};
+
+class LinkFlippedByAnotherUser : public testing::TestWithParam<RaceCase> {};
+
+TEST_P(LinkFlippedByAnotherUser, NeverTurnsTheSave)
+{
+    const RaceCase& c = GetParam();
+    if (!canGiveFilesAway())
+        GTEST_SKIP() << kCannotGiveFilesAwayReason;
+    const int kSaves = 1000;
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    makeFolder(dir.file("sticky"), 01777, geteuid());
+    makeFolder(dir.file("rootonly"), 0755, geteuid());
+    makeFolder(dir.file("work"), 0755, geteuid());
+    makeLink(c.saved, dir.file("work/out.bin"), geteuid());
+    // A link of root's, which the save may follow, on from the flipped one.
+    makeLink("X", dir.file("rootonly/hop"), geteuid());
+    if (std::string(c.saved) == "../sticky/first")
+        makeLink("mid", dir.file("sticky/first"), geteuid());
+
+    const std::string flipped = dir.file("sticky/") + c.flipped;
+    const std::string to = c.to;
+    const bool folder = c.folder;
+    PausingChild other(dir.path(), [&](const PausingChild::Pause& pause) {
+        if (!becomeOtherUser())
+            return 120;
+        pause();
+        for (;;) {
+            if (folder) {
+                mkdir(flipped.c_str(), 0777);
+                rmdir(flipped.c_str());
+            }
+            if (symlink(to.c_str(), flipped.c_str()) == 0)
+                unlink(flipped.c_str());
+        }
+    });
+    ASSERT_TRUE(other.waitForPause()) << "the other user could not be taken";
+    other.resume();
+
+    const std::string turned = dir.file("rootonly/X");
+    const std::string created = dir.file(c.created);
+    const ChildResult saver = runInChild(dir.file("work"), [&] {
+        int saved = 0;
+        int refused = 0;
+        int failed = 0;
+        int turns = 0;
+        for (int i = 0; i < kSaves; ++i) {
+            const SaveStatus status = saveDurably("out.bin", [](int fd) { return writeAll(fd, "abc", 3); }).status;
+            saved += status == SaveStatus::saved;
+            refused += status == SaveStatus::refused;
+            failed += status != SaveStatus::saved && status != SaveStatus::refused;
+            if (unlink(turned.c_str()) == 0)
+                ++turns;
+            struct stat st;
+            if (lstat(created.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid())
+                unlink(created.c_str());
+        }
+        std::printf("saved %d refused %d failed %d turned %d\n", saved, refused, failed, turns);
+        return turns == 0 ? 0 : 1;
+    }, symlinkSetting(dir, 1));
+    other.signal(SIGKILL);
+    other.finish();
+    if (saver.status == kCannotMount)
+        GTEST_SKIP() << kCannotMountReason;
+    std::fputs(saver.out.c_str(), stdout);
+    EXPECT_EQ(saver.status, 0) << saver.out;
+    EXPECT_FALSE(fileExists(turned));
+}
+
+INSTANTIATE_TEST_SUITE_P(DurableSave, LinkFlippedByAnotherUser, testing::Values(
+    RaceCase{"at the final name", "../sticky/out.bin", "sticky/out.bin", "out.bin", "../rootonly/X", false},
+    RaceCase{"in the middle of a chain", "../sticky/first", "sticky/mid", "mid", "../rootonly/hop", false},
+    RaceCase{"to the folder", "../sticky/d/X", "sticky/d/X", "d", "../rootonly", true}),
+    RowName());
