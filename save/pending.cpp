@@ -1,3 +1,40 @@
+// Each save in progress owns an entry of one list, which a cleanup (the
+// handler of a signal that ends the process, or code that ends it without
+// returning) walks at any moment. An entry is in one of these states:
+//
+//   free      no file; no save owns it, and a new save may take it.
+//   taken     owned by one save, which has no temporary file under it: none
+//             made yet, or the file has its final name or is removed.
+//   changing  its owner's thread is creating, renaming or removing the
+//             file, with the signals that end the process blocked and
+//             without allocating; changer is that thread. The file may or
+//             may not exist: a cleanup in another thread waits for the
+//             next state, one in that thread itself removes the name.
+//   pending   the file exists under folder/name, and nothing else names it.
+//   removing  a cleanup took the entry and removed its file; the process
+//             is ending, and the owner never touches the entry again.
+//
+// The moves:
+//
+//   (new) -> taken           a save adds an entry when none is free
+//   free -> taken            a save takes a free entry (compare-and-swap)
+//   taken -> changing        create() begins, once folder and name are set
+//   changing -> pending      the file is created
+//   changing -> taken        it is not (refused, or a cleanup has begun)
+//   pending -> changing      its owner takes it back to rename or remove
+//                            it (compare-and-swap, which fails once a
+//                            cleanup took it)
+//   changing -> taken        renamed to its final name, or removed
+//   changing -> pending      the rename failed: the file is still there
+//   pending -> removing      a cleanup takes it (compare-and-swap)
+//   taken -> free            its save ends
+//
+// An entry is never freed, so that a walk never reads freed memory; only
+// the state moves publish folder and name. Once a cleanup has begun
+// (ending), no file is created: a creation checks it after its entry is
+// changing, so that a cleanup either sees the entry changing and waits, or
+// began before and is seen.
+
 #include "pending.h"
 
 #include "durable_save.h"
@@ -12,11 +49,6 @@
 #include <pthread.h>
 #include <unistd.h>
 
-// An entry is never freed, so that a handler may walk the list at any
-// moment; a save takes a free one or adds one. A file is pending while it
-// exists under the entry's name; the thread that creates, renames or removes
-// it marks the entry as changing meanwhile. Code that ends the process takes
-// pending entries as removing, for good: their owner leaves them be.
 struct PendingEntry {
     enum State { kFree, kTaken, kChanging, kPending, kRemoving };
     std::atomic<int> state{kTaken};
