@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -18,10 +19,12 @@
 #include <linux/fs.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/time.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -211,6 +214,23 @@ TEST(DurableSave, SavesInAFolderDeeperThanAPathCanName)
         return readFile("deep.bin") == "second" && folderEntries(".") == std::vector<std::string>{"deep.bin"} ? 0 : 22;
     });
     EXPECT_EQ(child.status, 0);
+}
+
+// A name directly under the root folder has "/" for its folder. The child
+// takes the test's folder as its root.
+TEST(DurableSave, SavesANameDirectlyUnderTheRoot)
+{
+    TempDir dir;
+    const ChildResult child = runInChild(dir.path(), [] {
+        if (chroot(".") != 0)
+            return 120;
+        return saveAndTell("/out.bin", "first") == kSaved ? saveAndTell("/out.bin", "second") : 21;
+    });
+    if (child.status == 120)
+        GTEST_SKIP() << "changing the root folder needs root (CAP_SYS_CHROOT)";
+    EXPECT_EQ(child.status, kSaved) << child.out;
+    EXPECT_EQ(readFile(dir.file("out.bin")), "second");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});
 }
 
 TEST(DurableSave, ReplacesTheFileALinkPointsToAndKeepsTheLink)
@@ -508,7 +528,8 @@ TEST(DurableSave, FileThatTakesTheNameDuringTheSaveIsKept)
 
 // Where renameat2 is refused, by a file system that cannot tell or by a
 // container's filter of system calls, a new file takes its name as a plain
-// rename gives it.
+// rename gives it. The save calls the system directly, so that the ENOSYS
+// of a filter reaches it as it is, not as the C library's EINVAL.
 TEST(DurableSave, FallsBackToAPlainRenameWhereRenameat2IsRefused)
 {
     for (const int error : {EINVAL, EPERM, ENOSYS}) {
@@ -550,6 +571,81 @@ TEST(DurableSave, SyncsTheFileBeforeTheRenameAndTheFolderAfter)
         EXPECT_EQ(count(kFailed), 1) << "the file's own sync";
         EXPECT_EQ(count(kFolderUnsynced), error == EIO ? 1 : 0) << "the folder's sync";
     }
+}
+
+// Some file systems (NFS) report a failed write only when the file is
+// closed: a close that fails fails the save, the older file kept, and so
+// for a target written in place (a FIFO). The writer makes the close of its
+// descriptor fail from then on, as such a file system would.
+class FailingClose : public testing::TestWithParam<bool> {};
+
+TEST_P(FailingClose, FailsTheSave)
+{
+    const bool fifo = GetParam();
+    TempDir dir;
+    int reader = -1;
+    if (fifo) {
+        ASSERT_EQ(mkfifo(dir.file("out.bin").c_str(), 0644), 0);
+        reader = open(dir.file("out.bin").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+    } else {
+        writeFile(dir.file("out.bin"), "older");
+    }
+    const ChildResult child = runInChild(dir.path(), [] {
+        const SaveOutcome outcome = saveDurably("out.bin", [](int fd) {
+            return writeAll(fd, "newer", 5) && refuseCalls({{SYS_close, EIO, fd}});
+        });
+        std::printf("error %d\n", outcome.error);
+        return static_cast<int>(outcome.status);
+    });
+    if (reader >= 0)
+        close(reader);
+    EXPECT_EQ(child.status, kFailed);
+    EXPECT_EQ(child.out, "error " + std::to_string(EIO) + "\n");
+    if (!fifo) {
+        EXPECT_EQ(readFile(dir.file("out.bin")), "older");
+    }
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});
+}
+
+INSTANTIATE_TEST_SUITE_P(DurableSave, FailingClose, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "FifoWrittenInPlace" : "TemporaryFile";
+                         });
+
+// A write that a signal interrupts before it wrote a byte fails with EINTR
+// where the handler does not ask for it to be restarted (SA_RESTART), which
+// a slow reader makes likely: the save writes on. Its target is a FIFO whose
+// reader waits before it reads, so that the save's writes wait on a full
+// pipe while its timer rings every millisecond.
+TEST(DurableSave, WritingGoesOnAfterASignalInterruptsIt)
+{
+    const std::string bytes = randomBytes(1 << 20, 9);
+    TempDir dir;
+    ASSERT_EQ(mkfifo(dir.file("out.bin").c_str(), 0644), 0);
+    const int reader = open(dir.file("out.bin").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    std::string received;
+    std::thread slowReader([&] {
+        usleep(200000);
+        fcntl(reader, F_SETFL, 0);
+        char chunk[4096];
+        ssize_t got;
+        while ((got = ::read(reader, chunk, sizeof chunk)) > 0)
+            received.append(chunk, static_cast<std::size_t>(got));
+    });
+    const ChildResult child = runInChild(dir.path(), [&] {
+        struct sigaction action = {};
+        action.sa_handler = [](int) {};
+        sigaction(SIGALRM, &action, nullptr);
+        const itimerval everyMillisecond = {{0, 1000}, {0, 1000}};
+        setitimer(ITIMER_REAL, &everyMillisecond, nullptr);
+        return saveAndTell("out.bin", bytes);
+    });
+    slowReader.join();
+    close(reader);
+    EXPECT_EQ(child.status, kSaved) << child.out;
+    EXPECT_TRUE(received == bytes) << received.size() << " bytes received";
 }
 
 // Concurrent saves of one existing file replace it under each other's feet;
@@ -611,17 +707,36 @@ INSTANTIATE_TEST_SUITE_P(DurableSave, SignalDuringTheSave, testing::Values(
     SignalCase{"last real time", SIGRTMAX}),
     RowName());
 
-// A signal that the program ignores leaves the save to finish.
-TEST(DurableSave, IgnoredSignalLeavesTheSaveToFinish)
+// A signal that does not end the process leaves the save to finish: one
+// that the program ignores, and those that by default are ignored or
+// continue the process.
+struct SurvivedSignalCase {
+    const char* what;
+    int sig;
+    bool ignoredByTheProgram;
+};
+
+class SignalThatDoesNotEndTheProcess : public testing::TestWithParam<SurvivedSignalCase> {};
+
+TEST_P(SignalThatDoesNotEndTheProcess, LeavesTheSaveToFinish)
 {
+    const SurvivedSignalCase& c = GetParam();
     TempDir dir;
     const std::string bytes = randomBytes(10000, 6);
-    HeldSave held(dir.path(), "out.bin", bytes, {}, [] { std::signal(SIGTERM, SIG_IGN); });
+    HeldSave held(dir.path(), "out.bin", bytes, {}, [&] {
+        std::signal(c.sig, c.ignoredByTheProgram ? SIG_IGN : SIG_DFL);
+    });
     ASSERT_TRUE(held.child.waitForPause());
-    held.child.signal(SIGTERM);
+    held.child.signal(c.sig);
     EXPECT_EQ(held.child.finish().status, kSaved);
     EXPECT_TRUE(readFile(dir.file("out.bin")) == bytes);
 }
+
+INSTANTIATE_TEST_SUITE_P(DurableSave, SignalThatDoesNotEndTheProcess, testing::Values(
+    SurvivedSignalCase{"SIGTERM ignored by the program", SIGTERM, true},
+    SurvivedSignalCase{"SIGWINCH", SIGWINCH, false}, SurvivedSignalCase{"SIGCHLD", SIGCHLD, false},
+    SurvivedSignalCase{"SIGURG", SIGURG, false}, SurvivedSignalCase{"SIGCONT", SIGCONT, false}),
+    RowName());
 
 // A real-time signal that cannot be queued again (no pending signal allowed)
 // still ends the process, with the status it would have had.
@@ -659,29 +774,53 @@ TEST(DurableSave, SignalRightAfterTheTemporaryFileIsCreatedRemovesIt)
 }
 
 // Two saves can be pending at once, one inside the other's writer: a
-// signal removes both temporary files.
+// signal removes both temporary files. Once the inner save has returned,
+// the outer one is still guarded: a signal then removes its file.
 TEST(DurableSave, EverySaveInProgressIsCleanedUp)
 {
+    for (const bool innerReturned : {false, true}) {
+        SCOPED_TRACE(innerReturned ? "the inner save returned" : "both in progress");
+        TempDir dir;
+        writeFile(dir.file("a.bin"), "older a");
+        writeFile(dir.file("b.bin"), "older b");
+        PausingChild child(dir.path(), [innerReturned](const PausingChild::Pause& pause) {
+            return static_cast<int>(saveDurably("a.bin", [&](int fd) {
+                       writeAll(fd, "new a", 5);
+                       const bool saved = saveDurably("b.bin", [&](int inner) {
+                                              writeAll(inner, "new b", 5);
+                                              if (!innerReturned)
+                                                  pause();
+                                              return true;
+                                          }).status == SaveStatus::saved;
+                       if (innerReturned)
+                           pause();
+                       return saved;
+                   }).status);
+        });
+        ASSERT_TRUE(child.waitForPause());
+        EXPECT_EQ(temporaryFiles(dir.path()).size(), innerReturned ? 1u : 2u);
+        child.signal(SIGTERM);
+        EXPECT_EQ(child.finish().status, 128 + SIGTERM);
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a.bin", "b.bin"}));
+        EXPECT_EQ(readFile(dir.file("a.bin")), "older a");
+        EXPECT_EQ(readFile(dir.file("b.bin")), innerReturned ? "new b" : "older b");
+    }
+}
+
+// Once a cleanup has begun, the process is ending: a save that starts then
+// creates no file, and writes nothing.
+TEST(DurableSave, NoFileIsCreatedOnceACleanupHasBegun)
+{
     TempDir dir;
-    writeFile(dir.file("a.bin"), "older a");
-    writeFile(dir.file("b.bin"), "older b");
-    PausingChild child(dir.path(), [](const PausingChild::Pause& pause) {
-        return static_cast<int>(saveDurably("a.bin", [&](int fd) {
-                   writeAll(fd, "new a", 5);
-                   return saveDurably("b.bin", [&](int inner) {
-                              writeAll(inner, "new b", 5);
-                              pause();
-                              return true;
-                          }).status == SaveStatus::saved;
-               }).status);
+    writeFile(dir.file("out.bin"), "older");
+    const ChildResult child = runInChild(dir.path(), [] {
+        removePendingTemporaryFiles();
+        return saveAndTell("out.bin", "newer") == kRefused ? saveAndTell("new.bin", "newer") : 9;
     });
-    ASSERT_TRUE(child.waitForPause());
-    EXPECT_EQ(temporaryFiles(dir.path()).size(), 2u);
-    child.signal(SIGTERM);
-    EXPECT_EQ(child.finish().status, 128 + SIGTERM);
-    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a.bin", "b.bin"}));
-    EXPECT_EQ(readFile(dir.file("a.bin")), "older a");
-    EXPECT_EQ(readFile(dir.file("b.bin")), "older b");
+    EXPECT_EQ(child.status, kRefused);
+    EXPECT_EQ(child.out, "error " + std::to_string(ECANCELED) + "\nerror " + std::to_string(ECANCELED) + "\n");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});
+    EXPECT_EQ(readFile(dir.file("out.bin")), "older");
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
@@ -903,12 +1042,16 @@ TEST_F(StickyFolder, UnreadableMapIsTakenAsMappingNothing)
 // there, before a byte. Each row sees the setting it names, bound over the
 // system's in a mount namespace; where that is the system's own setting,
 // the save is checked against an ordinary open as well.
+// A setting that cannot be read (level -1: an empty folder bound over
+// /proc/sys/fs, as where /proc is not mounted) is taken as the strictest;
+// a file of the folder's own owner is not protected.
 struct ProtectionCase {
     const char* what;
     bool fifo;
     int level;
     mode_t folderMode;
     bool refused;
+    bool folderTheirs = false; // the folder is the file owner's, not the saver's
 };
 
 class ProtectedFiles : public testing::TestWithParam<ProtectionCase> {};
@@ -922,9 +1065,13 @@ TEST_P(ProtectedFiles, AreRefusedWhereAnOrdinaryOpenIs)
     const std::string setting = std::string("/proc/sys/fs/") + (c.fifo ? "protected_fifos" : "protected_regular");
     const std::string systemLevel = readFile(setting);
     writeFile(dir.file("level"), std::to_string(c.level) + "\n");
+    ASSERT_EQ(mkdir(dir.file("no-settings").c_str(), 0755), 0);
     const std::string folder = dir.file("shared");
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
+    if (c.folderTheirs) {
+        ASSERT_EQ(chown(folder.c_str(), kOtherUser, kOtherUser), 0);
+    }
     const std::string theirs = folder + "/theirs.bin";
     int reader = -1;
     if (c.fifo) {
@@ -938,7 +1085,8 @@ TEST_P(ProtectedFiles, AreRefusedWhereAnOrdinaryOpenIs)
     ASSERT_EQ(chown(theirs.c_str(), kOtherUser, kOtherUser), 0);
 
     ChildOptions options;
-    options.bindMounts = {{dir.file("level"), setting}};
+    options.bindMounts = {c.level < 0 ? std::make_pair(dir.file("no-settings"), std::string("/proc/sys/fs"))
+                                      : std::make_pair(dir.file("level"), setting)};
     const ChildResult child = runInChild(folder, [] {
         const int fd = open("theirs.bin", O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
         std::printf("open %s\n", fd >= 0 ? "allowed" : "refused");
@@ -975,7 +1123,11 @@ INSTANTIATE_TEST_SUITE_P(DurableSave, ProtectedFiles, testing::Values(
     ProtectionCase{"regular file in a group writable folder at level 2", false, 2, 01770, true},
     ProtectionCase{"FIFO, protection off", true, 0, 01777, false},
     ProtectionCase{"FIFO in a world writable folder", true, 1, 01777, true},
-    ProtectionCase{"FIFO in a group writable folder at level 2", true, 2, 01770, true}),
+    ProtectionCase{"FIFO in a group writable folder at level 2", true, 2, 01770, true},
+    ProtectionCase{"regular file, setting unreadable", false, -1, 01777, true},
+    ProtectionCase{"regular file in a group writable folder, setting unreadable", false, -1, 01770, true},
+    ProtectionCase{"FIFO, setting unreadable", true, -1, 01777, true},
+    ProtectionCase{"regular file of the folder's owner at level 1", false, 1, 01777, false, true}),
     RowName());
 
 // Opening a FIFO for writing waits for a reader: a protected FIFO that no
@@ -1048,12 +1200,17 @@ TEST(DurableSave, DeviceOfAnotherUserInAStickyFolderIsRefusedWhereAnOrdinaryOpen
 // A replaced file keeps its group where the saver may give it; where the
 // group cannot be kept, the group's bits are cleared, setgid among them,
 // rather than handed to the saver's own group.
+// Root without CAP_FSETID may give the file its group but not the setgid
+// bit of a group it is not in, which the system drops without saying so:
+// the save finds it out and fails, the older file kept.
 struct GroupCase {
     const char* what;
     mode_t mode;
     bool capabilities;
     bool groupKept;
     mode_t after;
+    int withoutCapability = -1; // one capability dropped from the effective ones
+    int status = kSaved;
 };
 
 class ReplacedFileGroup : public testing::TestWithParam<GroupCase> {};
@@ -1070,47 +1227,97 @@ TEST_P(ReplacedFileGroup, IsKeptOrLosesItsBits)
     ASSERT_EQ(chmod(dir.file("out.bin").c_str(), c.mode), 0);
     ChildOptions options;
     options.permissionsCount = !c.capabilities;
-    const ChildResult child = saveIn(dir.path(), "out.bin", "abc", options);
+    const ChildResult child = runInChild(dir.path(), [&] {
+        Capabilities caps;
+        if (c.withoutCapability >= 0 && !(caps.read() && (caps.dropEffective(c.withoutCapability), caps.write())))
+            return 20;
+        return saveAndTell("out.bin", "abc");
+    }, options);
     if (child.status == kCannotDropPrivileges)
         GTEST_SKIP() << kCannotDropPrivilegesReason;
-    EXPECT_EQ(child.status, kSaved);
+    EXPECT_EQ(child.status, c.status);
+    if (c.status != kSaved) {
+        EXPECT_EQ(child.out, "written\nerror " + std::to_string(EPERM) + "\n");
+    }
     struct stat st;
     ASSERT_EQ(stat(dir.file("out.bin").c_str(), &st), 0);
     EXPECT_EQ(st.st_gid, c.groupKept ? otherGroup : getegid());
     EXPECT_EQ(st.st_mode & 07777, c.after);
-    EXPECT_EQ(readFile(dir.file("out.bin")), "abc");
+    EXPECT_EQ(readFile(dir.file("out.bin")), c.status == kSaved ? "abc" : "older");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});
 }
 
 INSTANTIATE_TEST_SUITE_P(DurableSave, ReplacedFileGroup, testing::Values(
     GroupCase{"root keeps the group", 0640, true, true, 0640},
     GroupCase{"root keeps a setgid bit with its group", 02750, true, true, 02750},
     GroupCase{"a saver outside the group clears its bits", 0640, false, false, 0600},
-    GroupCase{"a saver outside the group clears setgid", 02770, false, false, 0700}),
+    GroupCase{"a saver outside the group clears setgid", 02770, false, false, 0700},
+    GroupCase{"root without CAP_FSETID keeps the older setgid file", 02750, true, true, 02750, CAP_FSETID, kFailed}),
     RowName());
 
-// A replaced file keeps its access ACL.
+// An access ACL of version 2 as the system stores it: user::rw-, the named
+// users (ids from 1000 on) r--, group::r--, mask::r--, other::---.
+std::string accessAclOf(int namedUsers)
+{
+    std::string acl("\x02\0\0\0", 4);
+    const auto entry = [&](unsigned tag, unsigned permissions, std::uint32_t id) {
+        const unsigned char bytes[] = {static_cast<unsigned char>(tag), 0, static_cast<unsigned char>(permissions), 0,
+                                       static_cast<unsigned char>(id), static_cast<unsigned char>(id >> 8),
+                                       static_cast<unsigned char>(id >> 16), static_cast<unsigned char>(id >> 24)};
+        acl.append(reinterpret_cast<const char*>(bytes), sizeof bytes);
+    };
+    entry(0x01, 6, 0xFFFFFFFF);
+    for (int user = 0; user < namedUsers; ++user)
+        entry(0x02, 4, 1000 + static_cast<std::uint32_t>(user));
+    entry(0x04, 4, 0xFFFFFFFF);
+    entry(0x10, 4, 0xFFFFFFFF);
+    entry(0x20, 0, 0xFFFFFFFF);
+    return acl;
+}
+
+// A replaced file keeps its access ACL, whole however long it is: 30 named
+// users take more than the 256 bytes first asked for.
 TEST(DurableSave, ReplacedFileKeepsItsAcl)
 {
-    // An access ACL of version 2: user::rw-, user:65534:r--, group::r--,
-    // mask::r--, other::---.
+    for (const int namedUsers : {1, 30}) {
+        SCOPED_TRACE(std::to_string(namedUsers) + " named users");
+        const std::string acl = accessAclOf(namedUsers);
+        TempDir dir;
+        writeFile(dir.file("out.bin"), "older");
+        if (setxattr(dir.file("out.bin").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+            GTEST_SKIP() << "the temporary folder's file system has no ACLs: " << std::strerror(errno);
+        EXPECT_EQ(saveIn(dir.path(), "out.bin", "abc").status, kSaved);
+        std::string kept(acl.size() + 64, '\0');
+        const ssize_t size = getxattr(dir.file("out.bin").c_str(), "system.posix_acl_access", kept.data(), kept.size());
+        ASSERT_GE(size, 0) << std::strerror(errno);
+        kept.resize(static_cast<std::size_t>(size));
+        EXPECT_TRUE(sameBytes(kept, acl));
+        EXPECT_EQ(fileMode(dir.file("out.bin")), 0640u);
+    }
+    EXPECT_GT(accessAclOf(30).size(), 256u);
+}
+
+// On a file system without ACLs (ramfs), which refuses even to remove one,
+// a replaced file is saved with its permissions.
+TEST(DurableSave, ReplacedFileOnAFileSystemWithoutAclsIsSaved)
+{
     TempDir dir;
-    writeFile(dir.file("out.bin"), "older");
-    const unsigned char acl[] = {
-        2, 0, 0, 0,
-        0x01, 0, 6, 0, 0xFF, 0xFF, 0xFF, 0xFF,
-        0x02, 0, 4, 0, 0xFE, 0xFF, 0, 0,
-        0x04, 0, 4, 0, 0xFF, 0xFF, 0xFF, 0xFF,
-        0x10, 0, 4, 0, 0xFF, 0xFF, 0xFF, 0xFF,
-        0x20, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF,
-    };
-    if (setxattr(dir.file("out.bin").c_str(), "system.posix_acl_access", acl, sizeof acl, 0) != 0)
-        GTEST_SKIP() << "the temporary folder's file system has no ACLs: " << std::strerror(errno);
-    EXPECT_EQ(saveIn(dir.path(), "out.bin", "abc").status, kSaved);
-    unsigned char kept[sizeof acl + 16];
-    const ssize_t size = getxattr(dir.file("out.bin").c_str(), "system.posix_acl_access", kept, sizeof kept);
-    ASSERT_EQ(size, static_cast<ssize_t>(sizeof acl));
-    EXPECT_EQ(std::memcmp(kept, acl, sizeof acl), 0);
-    EXPECT_EQ(fileMode(dir.file("out.bin")), 0640u);
+    ASSERT_EQ(mkdir(dir.file("ram").c_str(), 0755), 0);
+    const ChildResult child = runInChild(dir.path(), [] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("none", "ram", "ramfs", 0, nullptr) != 0 || chdir("ram") != 0)
+            return 120;
+        writeFile("out.bin", "older");
+        if (chmod("out.bin", 0640) != 0 || saveAndTell("out.bin", "abc") != kSaved)
+            return 21;
+        return readFile("out.bin") == "abc" && fileMode("out.bin") == 0640u &&
+                       folderEntries(".") == std::vector<std::string>{"out.bin"}
+                   ? 0
+                   : 22;
+    });
+    if (child.status == 120)
+        GTEST_SKIP() << "mounting a ramfs needs a mount namespace of the test's own, which only root may have";
+    EXPECT_EQ(child.status, 0) << child.out;
 }
 
 // A replaced file that has no access ACL gets none, even where its folder

@@ -113,7 +113,8 @@ bool bindFiles(const std::vector<std::pair<std::string, std::string>>& mounts)
     return true;
 }
 
-// A filter of system calls that makes each refused call fail with its error.
+} // namespace
+
 bool refuseCalls(const std::vector<RefusedCall>& calls)
 {
     if (calls.empty())
@@ -141,6 +142,8 @@ bool refuseCalls(const std::vector<RefusedCall>& calls)
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
+
+namespace {
 
 // Every signal at its default action and none blocked, as a program started
 // from a plain shell has them.

@@ -29,6 +29,11 @@ struct RefusedCall {
     long firstArgument = -1;
 };
 
+// Makes each call fail with its error in this process and in what it
+// executes, from now on, as ChildOptions::refusedCalls does from a child's
+// start; false where the system refuses the filter.
+bool refuseCalls(const std::vector<RefusedCall>& calls);
+
 struct ChildOptions {
     long long fileSizeLimit = -1; // RLIMIT_FSIZE in bytes, none when negative
     long long memoryLimit = -1;   // RLIMIT_AS in bytes, none when negative
