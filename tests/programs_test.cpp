@@ -718,3 +718,65 @@ TEST(Roundtrip, SaveFailingInTheMiddleOfALongInputKeepsTheOlderFile)
         }
     }
 }
+
+// A folder whose sync fails once a file has its name is a failure that each
+// program reports with the write's line: the new file is there, but a crash
+// could still lose its name. Each descriptor has its sync refused in turn;
+// one of them is the folder's.
+TEST(ProgramFaults, FolderThatCannotBeSyncedIsReported)
+{
+    for (const ProgramRun& run : kPrograms) {
+        SCOPED_TRACE(run.name);
+        const NormalRun normal = normalRun(run);
+        std::string writeErrors;
+        for (std::size_t i = 0; i < run.outputs.size(); ++i)
+            writeErrors += errorLine(Failure::write);
+        int reported = 0;
+        for (int fd = 3; fd < 24; ++fd) {
+            TempDir dir;
+            prepare(dir, run, "older");
+            ChildOptions options;
+            options.refusedCalls.push_back({SYS_fsync, EIO, fd});
+            const ChildResult child = runProgram(dir.path(), run.path, options);
+            bool renewed = true;
+            for (std::size_t i = 0; i < run.outputs.size(); ++i)
+                renewed = renewed && sameBytes(readFile(dir.file(run.outputs[i])), normal.files[i]);
+            if (child.status != 0 && renewed) {
+                ++reported;
+                EXPECT_EQ(child.status, 1) << "fd " << fd;
+                EXPECT_EQ(child.err, writeErrors) << "fd " << fd;
+            }
+            EXPECT_FALSE(holdsTemporaryFile(dir.path()));
+        }
+        EXPECT_EQ(reported, 1);
+    }
+}
+
+// Where the system's protections cannot be read (no /proc, as in a chroot
+// or a small container: an empty folder is bound over /proc/sys/fs), each
+// is taken as the strictest. Root's save over another user's file that
+// anyone may write, in a sticky world-writable folder of root's, is then
+// refused with the open's line, whatever a shell would do there.
+TEST(ProgramFaults, ProtectionThatCannotBeReadIsTakenAsTheStrictest)
+{
+    if (!canGiveFilesAway())
+        GTEST_SKIP() << kCannotGiveFilesAwayReason;
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("no-settings").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("shared").c_str(), 0700), 0);
+    ASSERT_EQ(chmod(dir.file("shared").c_str(), 01777), 0);
+    const std::string theirs = dir.file("shared/modifreq.WAV");
+    const std::string older = mono8Wav("an earlier run");
+    writeFile(theirs, older);
+    ASSERT_EQ(chmod(theirs.c_str(), 0666), 0);
+    ASSERT_EQ(chown(theirs.c_str(), kOtherUser, kOtherUser), 0);
+    ChildOptions options;
+    options.bindMounts = {{dir.file("no-settings"), "/proc/sys/fs"}};
+    const ChildResult child = runProgram(dir.file("shared"), FREQMOD_PATH, options);
+    if (child.status == kCannotMount)
+        GTEST_SKIP() << kCannotMountReason;
+    EXPECT_EQ(child.status, 1);
+    EXPECT_EQ(child.err, errorLine(Failure::saveOpen));
+    EXPECT_EQ(readFile(theirs), older);
+    EXPECT_EQ(folderEntries(dir.file("shared")), std::vector<std::string>{"modifreq.WAV"});
+}

@@ -138,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(DurableSave, LinkRule, testing::Values(
     LinkRuleCase{"another user's link, protection off", 0, 01777, false, true, false, true},
     LinkRuleCase{"another user's link deeper in the chain, protection off", 0, 01777, false, true, true, true},
     LinkRuleCase{"another user's link, setting unreadable", -1, 01777, false, true, false, false},
-    LinkRuleCase{"the saver's own link", 1, 01777, false, false, false, true},
+    LinkRuleCase{"the saver's own link in another user's folder", 1, 01777, true, false, false, true},
     LinkRuleCase{"the link of the folder's owner", 1, 01777, true, true, false, true},
     LinkRuleCase{"another user's link in a folder without the sticky bit", 1, 0777, false, true, false, true},
     LinkRuleCase{"another user's link in a sticky folder only its group may write", 1, 01770, false, true, false, true}),
