@@ -1414,42 +1414,51 @@ TEST(DurableSave, TargetThatIsAMountPointIsRefusedBeforeAnyByte)
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"out.bin", "volume.bin"}));
 }
 
-// A save follows a link exactly when an ordinary open for writing of the
-// same name by the same user would. Most systems refuse to follow a link of
-// another user in a sticky world-writable folder (fs.protected_symlinks):
-// there the save must refuse too, and leave the file the link names as it
-// was; where the system follows such links, so does the save.
+// A save follows a link to an existing file only where an ordinary open for
+// writing of the same name by the same user would. Most systems refuse to
+// follow a link of another user in a sticky world-writable folder
+// (fs.protected_symlinks): there the save must refuse too, and leave the
+// file the link names as it was. Each setting is seen in a mount namespace
+// of the child's own; the system's open follows its own setting, so that
+// with the setting off the save follows the link where that open does.
 TEST(DurableSave, FollowsALinkOnlyWhereAnOrdinaryOpenWould)
 {
     if (!canGiveFilesAway())
         GTEST_SKIP() << kCannotGiveFilesAwayReason;
-    TempDir dir;
-    const std::string victim = dir.file("victim.bin");
-    writeFile(victim, "not to be replaced");
-    const std::string folder = dir.file("public");
-    ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
-    ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
-    ASSERT_EQ(symlink(victim.c_str(), (folder + "/out.bin").c_str()), 0);
-    ASSERT_EQ(lchown((folder + "/out.bin").c_str(), kOtherUser, kOtherUser), 0);
+    for (const int level : {0, 1}) {
+        SCOPED_TRACE("fs.protected_symlinks " + std::to_string(level));
+        TempDir dir;
+        writeFile(dir.file("level"), std::to_string(level) + "\n");
+        const std::string victim = dir.file("victim.bin");
+        writeFile(victim, "not to be replaced");
+        const std::string folder = dir.file("public");
+        ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+        ASSERT_EQ(symlink(victim.c_str(), (folder + "/out.bin").c_str()), 0);
+        ASSERT_EQ(lchown((folder + "/out.bin").c_str(), kOtherUser, kOtherUser), 0);
 
-    const ChildResult child = runInChild(folder, [&] {
-        const int fd = open("out.bin", O_WRONLY);
-        std::printf(fd >= 0 ? "open follows\n" : "open refuses\n");
-        if (fd >= 0)
-            close(fd);
-        return saveAndTell("out.bin", "abc");
-    });
-    if (child.out.rfind("open follows\n", 0) == 0) {
-        std::printf("this system follows links of other users in sticky folders; the save did too\n");
-        EXPECT_EQ(child.status, kSaved);
-        EXPECT_EQ(readFile(victim), "abc");
-    } else {
-        EXPECT_EQ(child.status, kRefused);
-        EXPECT_EQ(child.out.find("written"), std::string::npos);
-        EXPECT_EQ(readFile(victim), "not to be replaced");
+        ChildOptions options;
+        options.bindMounts = {{dir.file("level"), "/proc/sys/fs/protected_symlinks"}};
+        const ChildResult child = runInChild(folder, [&] {
+            const int fd = open("out.bin", O_WRONLY);
+            std::printf(fd >= 0 ? "open follows\n" : "open refuses\n");
+            if (fd >= 0)
+                close(fd);
+            return saveAndTell("out.bin", "abc");
+        }, options);
+        if (child.status == kCannotMount)
+            GTEST_SKIP() << kCannotMountReason;
+        if (level == 0 && child.out.rfind("open follows\n", 0) == 0) {
+            EXPECT_EQ(child.status, kSaved);
+            EXPECT_EQ(readFile(victim), "abc");
+        } else {
+            EXPECT_EQ(child.status, kRefused);
+            EXPECT_EQ(child.out.find("written"), std::string::npos);
+            EXPECT_EQ(readFile(victim), "not to be replaced");
+        }
+        struct stat st;
+        ASSERT_EQ(lstat((folder + "/out.bin").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_EQ(folderEntries(folder), std::vector<std::string>{"out.bin"});
     }
-    struct stat st;
-    ASSERT_EQ(lstat((folder + "/out.bin").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_EQ(folderEntries(folder), std::vector<std::string>{"out.bin"});
 }
