@@ -42,10 +42,13 @@ int openFolder(int at, const std::string& path)
 
 // The user that the system compares with the owners of files when it
 // decides what this process may do to them: the effective one, unless the
-// process chose another for the file system.
+// process chose another for the file system. Asking for an invalid id
+// changes nothing and answers the current one; where a filter of system
+// calls refuses the call, that is the effective one.
 uid_t fileSystemUser()
 {
-    return static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))); // an invalid id changes nothing
+    const int current = setfsuid(static_cast<uid_t>(-1));
+    return current == -1 ? geteuid() : static_cast<uid_t>(current);
 }
 
 // The level of a protection of fs.protected_symlinks, fs.protected_regular
