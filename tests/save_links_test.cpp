@@ -82,13 +82,19 @@ void makeLink(const std::string& to, const std::string& path, uid_t owner)
 // puts the link there just after the system's open and takes it away just
 // before the save looks again, so that the save's own judgement decides.
 // Each row sees the setting it names, in a mount namespace of its own.
+enum class Hop {
+    first,  // the judged link is the first in the folder that holds it
+    second, // it comes after a link of the saver's there
+    folder, // it leads to the folder of the name, not to the name
+};
+
 struct LinkRuleCase {
     const char* what;
-    int level;        // fs.protected_symlinks, or -1 where it cannot be read
+    int level;         // fs.protected_symlinks, or -1 where it cannot be read
     mode_t folderMode; // the folder that holds the link
     bool folderTheirs; // the folder is the other user's, not the saver's
     bool linkTheirs;   // the link is the other user's, not the saver's
-    bool deeper;       // the link is the second of the chain, not the first
+    Hop hop;
     bool followed;
 };
 
@@ -104,13 +110,22 @@ TEST_P(LinkRule, IsTheSystemsAtEveryHop)
     ASSERT_EQ(mkdir(dir.file("dest").c_str(), 0755), 0);
     const uid_t linkOwner = c.linkTheirs ? kOtherUser : geteuid();
     // out.bin -> shared/first [-> second] -> ../dest/made.bin, the judged
-    // link being first or second.
-    makeLink("shared/first", dir.file("out.bin"), geteuid());
-    if (c.deeper) {
+    // link being first or second; or out.bin -> shared/first/made.bin, where
+    // shared/first -> ../dest.
+    switch (c.hop) {
+    case Hop::first:
+        makeLink("shared/first", dir.file("out.bin"), geteuid());
+        makeLink("../dest/made.bin", dir.file("shared/first"), linkOwner);
+        break;
+    case Hop::second:
+        makeLink("shared/first", dir.file("out.bin"), geteuid());
         makeLink("second", dir.file("shared/first"), geteuid());
         makeLink("../dest/made.bin", dir.file("shared/second"), linkOwner);
-    } else {
-        makeLink("../dest/made.bin", dir.file("shared/first"), linkOwner);
+        break;
+    case Hop::folder:
+        makeLink("shared/first/made.bin", dir.file("out.bin"), geteuid());
+        makeLink("../dest", dir.file("shared/first"), linkOwner);
+        break;
     }
     ChildOptions options = symlinkSetting(dir, c.level);
     options.refusedCalls.push_back({SYS_openat, ENOENT, nextDescriptor()});
@@ -133,15 +148,19 @@ TEST_P(LinkRule, IsTheSystemsAtEveryHop)
 }
 
 INSTANTIATE_TEST_SUITE_P(DurableSave, LinkRule, testing::Values(
-    LinkRuleCase{"another user's link in a sticky world writable folder", 1, 01777, false, true, false, false},
-    LinkRuleCase{"another user's link deeper in the chain", 1, 01777, false, true, true, false},
-    LinkRuleCase{"another user's link, protection off", 0, 01777, false, true, false, true},
-    LinkRuleCase{"another user's link deeper in the chain, protection off", 0, 01777, false, true, true, true},
-    LinkRuleCase{"another user's link, setting unreadable", -1, 01777, false, true, false, false},
-    LinkRuleCase{"the saver's own link in another user's folder", 1, 01777, true, false, false, true},
-    LinkRuleCase{"the link of the folder's owner", 1, 01777, true, true, false, true},
-    LinkRuleCase{"another user's link in a folder without the sticky bit", 1, 0777, false, true, false, true},
-    LinkRuleCase{"another user's link in a sticky folder only its group may write", 1, 01770, false, true, false, true}),
+    LinkRuleCase{"another user's link in a sticky world writable folder", 1, 01777, false, true, Hop::first, false},
+    LinkRuleCase{"another user's link deeper in the chain", 1, 01777, false, true, Hop::second, false},
+    LinkRuleCase{"another user's link to the folder", 1, 01777, false, true, Hop::folder, false},
+    LinkRuleCase{"another user's link, protection off", 0, 01777, false, true, Hop::first, true},
+    LinkRuleCase{"another user's link deeper in the chain, protection off", 0, 01777, false, true, Hop::second, true},
+    LinkRuleCase{"another user's link to the folder, protection off", 0, 01777, false, true, Hop::folder, true},
+    LinkRuleCase{"another user's link, setting unreadable", -1, 01777, false, true, Hop::first, false},
+    LinkRuleCase{"another user's link to the folder, setting unreadable", -1, 01777, false, true, Hop::folder, false},
+    LinkRuleCase{"the saver's own link in another user's folder", 1, 01777, true, false, Hop::first, true},
+    LinkRuleCase{"the link of the folder's owner", 1, 01777, true, true, Hop::first, true},
+    LinkRuleCase{"another user's link in a folder without the sticky bit", 1, 0777, false, true, Hop::first, true},
+    LinkRuleCase{"another user's link in a sticky folder only its group may write", 1, 01770, false, true, Hop::first,
+                 true}),
     RowName());
 
 // Another user flips a link at one hop of root's save, as fast as it can,
@@ -185,8 +204,10 @@ TEST_P(LinkFlippedByAnotherUser, NeverTurnsTheSave)
             return 120;
         pause();
         for (;;) {
+            // A folder of theirs stays a moment, so that saves meet it too.
             if (folder) {
-                mkdir(flipped.c_str(), 0777);
+                if (mkdir(flipped.c_str(), 0777) == 0)
+                    usleep(100);
                 rmdir(flipped.c_str());
             }
             if (symlink(to.c_str(), flipped.c_str()) == 0)
