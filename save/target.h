@@ -29,7 +29,10 @@ inline constexpr char kAccessAcl[] = "system.posix_acl_access";
 // links on the way (some systems refuse to follow links of other users in
 // sticky world-writable folders); the save replaces only that file. Where
 // there is none, the file is new, in the folder where a shell's redirection
-// would create it: beside name, or where a dangling link points. False where
+// would create it: beside name, or where a dangling link points. The save
+// follows those links itself, each judged as the system judges links where
+// it was found; a protection whose setting cannot be read (no /proc) is
+// taken as the strictest, here and for the files below. False where
 // an ordinary open for writing of name would fail, and where the file
 // reached cannot be replaced: a sticky folder's file that this user may not
 // replace, a folder that forbids renames, a file that is a mount point.
