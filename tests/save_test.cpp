@@ -217,14 +217,17 @@ TEST(DurableSave, SavesInAFolderDeeperThanAPathCanName)
 }
 
 // A name directly under the root folder has "/" for its folder. The child
-// takes the test's folder as its root.
+// takes the test's folder as its root for its saves, and then its own root
+// again (where the sanitizers' leak check finds /proc).
 TEST(DurableSave, SavesANameDirectlyUnderTheRoot)
 {
     TempDir dir;
     const ChildResult child = runInChild(dir.path(), [] {
-        if (chroot(".") != 0)
+        const int root = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (root < 0 || chroot(".") != 0)
             return 120;
-        return saveAndTell("/out.bin", "first") == kSaved ? saveAndTell("/out.bin", "second") : 21;
+        const int status = saveAndTell("/out.bin", "first") == kSaved ? saveAndTell("/out.bin", "second") : 21;
+        return fchdir(root) == 0 && chroot(".") == 0 ? status : 22;
     });
     if (child.status == 120)
         GTEST_SKIP() << "changing the root folder needs root (CAP_SYS_CHROOT)";
