@@ -100,6 +100,18 @@ bool followLinks(int folder, const std::string& name, Target* target)
         }
         if (entryName.empty() || (entryName == "." && !last))
             continue;
+        if (!last) {
+            // Opened as a folder, as the system's walk opens one, a folder
+            // that is mounted when first used (an automount point) is.
+            Descriptor folderEntry(openat(at.get(), entryName.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (folderEntry.get() >= 0) {
+                at.reset(folderEntry.release());
+                walked = true;
+                continue;
+            }
+            if (errno != ENOTDIR)
+                return false;
+        }
         Descriptor entry(openat(at.get(), entryName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat st;
         if (entry.get() < 0 ? !last || errno != ENOENT : fstat(entry.get(), &st) != 0)
