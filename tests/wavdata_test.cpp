@@ -9,11 +9,17 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include "bytes.h"
 #include "cases.h"
@@ -513,62 +519,143 @@ TEST_F(WavFiles, LoaderReadsFromAPipe)
 
 namespace {
 
-// The path of the file mapped at address in this process, or "" when none is.
-std::string mappedFileAt(const void* address)
+// Bytes the allocator hands out at this moment, small blocks and mapped ones.
+std::size_t heapInUse()
 {
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    const auto at = reinterpret_cast<std::uintptr_t>(address);
-    while (std::getline(maps, line)) {
-        std::uintptr_t start = 0, end = 0;
-        if (std::sscanf(line.c_str(), "%zx-%zx", &start, &end) != 2 || at < start || at >= end)
-            continue;
-        const std::size_t slash = line.find('/');
-        return slash == std::string::npos ? "" : line.substr(slash);
-    }
-    return "";
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+bool isOpen(int fd)
+{
+    return fd >= 0 && fcntl(fd, F_GETFD) != -1;
 }
 
 } // namespace
 
-// The samples of a regular file are mapped from it, not copied, with the
-// zero after them whether or not they end on a page's end; writing them
-// leaves the file as it was, and clearData gives the mapping back.
-struct MappedFile {
+// Samples read into memory are the record's own, with a zero after them,
+// whether or not they end on a page's end. Samples left in a regular file
+// are not read: the record holds the file open, where its samples start and
+// what it was when opened; the listing is the same.
+struct HeldInput {
     const char* what;
     std::size_t count;
     const char* after; // bytes after the samples
 };
 
-class MappedFiles : public WavFiles, public testing::WithParamInterface<MappedFile> {};
+class HeldInputs : public WavFiles, public testing::WithParamInterface<HeldInput> {};
 
-TEST_P(MappedFiles, HoldTheSamplesOfARegularFile)
+TEST_P(HeldInputs, HoldTheSamplesInMemoryOrInTheirFile)
 {
-    const MappedFile& c = GetParam();
+    const HeldInput& c = GetParam();
     const std::string samples = rampSamples(c.count);
     const std::string bytes = mono8Wav(samples) + c.after;
     writeFile("f.WAV", bytes);
     WavData wav;
-    consoleOf([&] { EXPECT_EQ(wav.load("f.WAV"), 1); });
+    const Console read = consoleOf([&] { EXPECT_EQ(wav.load("f.WAV"), 1); });
     EXPECT_TRUE(sameBytes(heldSamples(wav), samples));
     EXPECT_EQ(wav.data()[c.count], 0);
-    EXPECT_EQ(mappedFileAt(wav.data()), dir.file("f.WAV"));
-    // The samples are the record's own, as a buffer from array new is.
+    EXPECT_EQ(wav.sampleFile().fd, -1);
+    // The samples are the record's own: writing them leaves the file be.
     wav.data()[0] ^= 1;
     EXPECT_TRUE(sameBytes(readFile("f.WAV"), bytes));
-    const char* held = wav.data();
-    wav.clearData();
-    EXPECT_EQ(mappedFileAt(held), "");
+
+    const Console left = consoleOf([&] { EXPECT_EQ(wav.load("f.WAV", WavData::Samples::leftInFile), 1); });
+    EXPECT_EQ(left.out, read.out);
+    EXPECT_EQ(wav.data(), nullptr);
+    EXPECT_EQ(wav.datasize(), c.count);
+    const WavData::SampleFile& file = wav.sampleFile();
+    ASSERT_TRUE(isOpen(file.fd));
+    EXPECT_EQ(file.offset, 44u);
+    struct stat st;
+    ASSERT_EQ(stat("f.WAV", &st), 0);
+    EXPECT_EQ(file.opened.st_ino, st.st_ino);
+    EXPECT_EQ(file.opened.st_size, static_cast<off_t>(bytes.size()));
+    std::string got(c.count, '\0');
+    EXPECT_EQ(pread(file.fd, &got[0], c.count, 44), static_cast<ssize_t>(c.count));
+    EXPECT_TRUE(sameBytes(got, samples));
 }
 
-INSTANTIATE_TEST_SUITE_P(WavLoader, MappedFiles, testing::Values(
-    MappedFile{"ending a byte before a page", 4051, ""},
-    MappedFile{"ending on a page", 4052, ""},
-    MappedFile{"ending a byte after a page", 4053, ""},
-    MappedFile{"followed by a block", 4052, "LIST"},
-    MappedFile{"many pages", 300000, ""},
-    MappedFile{"one sample", 1, "tail"}),
+INSTANTIATE_TEST_SUITE_P(WavLoader, HeldInputs, testing::Values(
+    HeldInput{"ending a byte before a page", 4051, ""},
+    HeldInput{"ending on a page", 4052, ""},
+    HeldInput{"ending a byte after a page", 4053, ""},
+    HeldInput{"followed by a block", 4052, "LIST"},
+    HeldInput{"many pages", 300000, ""},
+    HeldInput{"one sample", 1, "tail"}),
     RowName());
+
+// What a load holds it gives back on clearData, and on a second load, which
+// keeps only its own: the buffer of samples read, the file of samples left
+// in it, which are never read.
+TEST_F(WavFiles, LoadsGiveBackWhatTheyHeld)
+{
+    const std::size_t big = 1 << 20, small = 300000, slack = 64 << 10;
+    writeFile("big.WAV", mono8Wav(rampSamples(big)));
+    writeFile("small.WAV", mono8Wav(rampSamples(small)));
+    testing::internal::CaptureStdout();
+    {
+        WavData wav;
+        const std::size_t before = heapInUse();
+        EXPECT_EQ(wav.load("big.WAV"), 1);
+        EXPECT_GE(heapInUse(), before + big);
+        EXPECT_EQ(wav.load("small.WAV"), 1);
+        EXPECT_LE(heapInUse(), before + small + slack) << "the first samples are still held";
+        EXPECT_GE(heapInUse(), before + small);
+        wav.clearData();
+        EXPECT_EQ(wav.data(), nullptr);
+        EXPECT_LE(heapInUse(), before + slack);
+    }
+    {
+        WavData wav;
+        const std::size_t before = heapInUse();
+        EXPECT_EQ(wav.load("big.WAV", WavData::Samples::leftInFile), 1);
+        EXPECT_LE(heapInUse(), before + slack) << "the samples were read";
+        const int first = wav.sampleFile().fd;
+        EXPECT_TRUE(isOpen(first));
+        EXPECT_EQ(wav.load("small.WAV", WavData::Samples::leftInFile), 1);
+        const int second = wav.sampleFile().fd;
+        EXPECT_FALSE(isOpen(first)) << "the first file is still open";
+        EXPECT_TRUE(isOpen(second));
+        EXPECT_EQ(wav.load("big.WAV"), 1);
+        EXPECT_FALSE(isOpen(second)) << "samples read do not give back the file";
+        EXPECT_EQ(wav.sampleFile().fd, -1);
+        EXPECT_EQ(wav.load("small.WAV", WavData::Samples::leftInFile), 1);
+        EXPECT_LE(heapInUse(), before + slack) << "samples left in their file do not give back the buffer";
+        wav.clearData();
+        EXPECT_EQ(wav.sampleFile().fd, -1);
+    }
+    testing::internal::GetCapturedStdout();
+}
+
+// Left in their file or not, samples that the file does not hold are
+// reported as read ones are, and the record keeps what it held; a pipe's
+// are read into memory all the same.
+TEST_F(WavFiles, SamplesLeftInTheirFileAreCheckedAsReadOnes)
+{
+    writeFile("held.WAV", mono8Wav("held"));
+    writeFile("cut.WAV", mono8Wav("samples").substr(0, 48));
+    WavData wav;
+    consoleOf([&] { EXPECT_EQ(wav.load("held.WAV", WavData::Samples::leftInFile), 1); });
+    const int held = wav.sampleFile().fd;
+    const Console cut = consoleOf([&] { EXPECT_EQ(wav.load("cut.WAV", WavData::Samples::leftInFile), 0); });
+    EXPECT_EQ(cut.err, errorLine(Failure::truncated));
+    EXPECT_EQ(cut.out, consoleOf([&] { WavData().load("cut.WAV"); }).out);
+    EXPECT_EQ(wav.sampleFile().fd, held);
+    EXPECT_TRUE(isOpen(held));
+
+    ASSERT_EQ(mkfifo("pipe.WAV", 0600), 0);
+    std::thread writer([] { writeFile("pipe.WAV", mono8Wav("piped")); });
+    consoleOf([&] { EXPECT_EQ(wav.load("pipe.WAV", WavData::Samples::leftInFile), 1); });
+    writer.join();
+    EXPECT_EQ(heldSamples(wav), "piped");
+    EXPECT_EQ(wav.sampleFile().fd, -1);
+    EXPECT_FALSE(isOpen(held));
+}
 
 // A save whose samples come from the caller's writer, written after the
 // header of the record: a writer that fails, or a header that could not be
