@@ -1,5 +1,6 @@
 #include "wavdata.h"
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +24,7 @@
 
 #include "bytes.h"
 #include "cases.h"
+#include "child.h"
 #include "failures.h"
 #include "files.h"
 #include "wav_bytes.h"
@@ -700,4 +702,93 @@ INSTANTIATE_TEST_SUITE_P(WavWriter, SampleWriters, testing::Values(
     SampleWriterCase{"complete", "out.WAV", false, true, 1},
     SampleWriterCase{"writer failing halfway", "out.WAV", true, true, -4},
     SampleWriterCase{"header cut short", "full.WAV", false, false, -4}),
+    RowName());
+
+namespace {
+
+// Faults as the processor raises them, in the thread that runs the code.
+void busError()
+{
+    const int fd = memfd_create("empty", 0);
+    void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (page != MAP_FAILED)
+        static_cast<void>(*static_cast<volatile char*>(page)); // past the end of the file
+}
+
+void segmentationFault()
+{
+    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page != MAP_FAILED)
+        static_cast<void>(*static_cast<volatile char*>(page));
+}
+
+void illegalInstruction()
+{
+    __builtin_trap();
+}
+
+void divisionByZero()
+{
+#if defined(__x86_64__)
+    asm volatile("xorl %%ecx, %%ecx\n\tmovl $1, %%eax\n\tcltd\n\tidivl %%ecx" ::: "eax", "ecx", "edx");
+#else
+    raise(SIGFPE);
+#endif
+}
+
+} // namespace
+
+// A fault in the middle of a save removes its temporary file, whether the
+// program inherited the fault's signal at its default action or ignored,
+// and then ends it as the system would; the older file stays. An ignored
+// fault signal that a process sends stays ignored.
+struct FaultInASave {
+    const char* what;
+    int sig;
+    void (*fault)(); // null: the signal is sent with kill
+    void* inherited;  // SIG_DFL or SIG_IGN
+    int status;
+};
+
+class FaultsInASave : public WavFiles, public testing::WithParamInterface<FaultInASave> {};
+
+TEST_P(FaultsInASave, RemoveTheTemporaryFile)
+{
+    const FaultInASave& c = GetParam();
+    writeFile("out.WAV", mono8Wav("older"));
+    const ChildResult child = runInChild(dir.path(), [&] {
+        signal(c.sig, reinterpret_cast<sighandler_t>(c.inherited));
+        WavData wav;
+        setMono8(wav, "samples");
+        const int status = wav.save("out.WAV", [&](int fd) {
+            if (!wav.write(fd, "sam", 3))
+                return 0;
+            if (c.fault != nullptr)
+                c.fault();
+            else
+                kill(getpid(), c.sig);
+            return wav.write(fd, "ples", 4) ? 1 : 0;
+        });
+        return status == 1 ? 0 : 1;
+    });
+    EXPECT_EQ(child.status, c.status);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.WAV"});
+    EXPECT_EQ(readFile("out.WAV"), mono8Wav(c.status == 0 ? "samples" : "older"));
+}
+
+void* const kDefault = reinterpret_cast<void*>(SIG_DFL);
+void* const kIgnored = reinterpret_cast<void*>(SIG_IGN);
+
+INSTANTIATE_TEST_SUITE_P(WavWriter, FaultsInASave, testing::Values(
+    FaultInASave{"SIGBUS", SIGBUS, busError, kDefault, 128 + SIGBUS},
+    FaultInASave{"SIGBUS ignored", SIGBUS, busError, kIgnored, 128 + SIGBUS},
+    FaultInASave{"SIGSEGV", SIGSEGV, segmentationFault, kDefault, 128 + SIGSEGV},
+    FaultInASave{"SIGSEGV ignored", SIGSEGV, segmentationFault, kIgnored, 128 + SIGSEGV},
+    FaultInASave{"SIGILL", SIGILL, illegalInstruction, kDefault, 128 + SIGILL},
+    FaultInASave{"SIGILL ignored", SIGILL, illegalInstruction, kIgnored, 128 + SIGILL},
+    FaultInASave{"SIGFPE", SIGFPE, divisionByZero, kDefault, 128 + SIGFPE},
+    FaultInASave{"SIGFPE ignored", SIGFPE, divisionByZero, kIgnored, 128 + SIGFPE},
+    FaultInASave{"SIGBUS sent", SIGBUS, nullptr, kDefault, 128 + SIGBUS},
+    FaultInASave{"SIGBUS ignored and sent", SIGBUS, nullptr, kIgnored, 0},
+    FaultInASave{"SIGSEGV ignored and sent", SIGSEGV, nullptr, kIgnored, 0}),
     RowName());
