@@ -598,8 +598,8 @@ TEST(Roundtrip, RefusesSamplesTooManyForTheFormat)
         EXPECT_EQ(child.err, errorLine(Failure::tooLarge));
         EXPECT_EQ(lastChars(child.out, 16), "file closed\n-36\n");
     };
-    for (const long long memoryLimit : {-1ll, 64ll << 20}) {
-        SCOPED_TRACE(memoryLimit < 0 ? "no memory limit" : "64 MB of memory");
+    for (const long long memoryLimit : {-1ll, 9000ll << 10}) {
+        SCOPED_TRACE(memoryLimit < 0 ? "no memory limit" : "9 MB of memory");
         TempDir dir;
         writeSparseWav(dir.file("COW.WAV"), 0xFFFFFFDCu);
         ChildOptions options;

@@ -1,5 +1,6 @@
 #include "roundtrip_threads.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -185,8 +186,8 @@ TEST(RoundtripThreads, AsManyThreadsAsProcessorsAllowedOnLongInputs)
     EXPECT_EQ(child.status, 1);
 }
 
-// A thread more for each four blocks: up to seven blocks stay on one, eight
-// take two, twelve three.
+// A thread more for each four blocks, up to one a processor: up to seven
+// blocks stay on one, eight take two, twelve three.
 struct ThreadCount {
     const char* what;
     std::uint64_t count;
@@ -198,14 +199,16 @@ class ThreadCounts : public testing::TestWithParam<ThreadCount> {};
 TEST_P(ThreadCounts, OneMoreForEachFourBlocks)
 {
     const ThreadCount& c = GetParam();
-    const std::vector<int> allowed = allowedProcessors();
-    if (allowed.size() < 3)
-        GTEST_SKIP() << "this process may run on fewer than three processors";
+    std::vector<int> allowed = allowedProcessors();
+    if (allowed.size() < 2)
+        GTEST_SKIP() << "this process may run on one processor only";
+    allowed.resize(std::min<std::size_t>(allowed.size(), 3));
     ChildOptions options;
-    options.cpus = {allowed[0], allowed[1], allowed[2]};
+    options.cpus = allowed;
     TempDir dir;
     const std::uint64_t count = c.count;
-    EXPECT_EQ(runInChild(dir.path(), [count] { return roundtripThreads(count); }, options).status, c.threads);
+    EXPECT_EQ(runInChild(dir.path(), [count] { return roundtripThreads(count); }, options).status,
+              std::min(c.threads, static_cast<int>(allowed.size())));
 }
 
 INSTANTIATE_TEST_SUITE_P(RoundtripThreads, ThreadCounts, testing::Values(

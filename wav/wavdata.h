@@ -8,8 +8,9 @@
 
 #include <sys/stat.h>
 
-// One WAV file in memory: the format fields of its description block and the
-// sample bytes of its data block.
+// One WAV file: the format fields of its description block and the sample
+// bytes of its data block, in memory or left in the file for the caller to
+// read.
 //
 // Files follow the canonical 44-byte layout, every integer little-endian:
 //   0 "RIFF"   4 FileSize (DataSize + 36)   8 "WAVE"
