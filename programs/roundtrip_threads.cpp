@@ -126,7 +126,8 @@ private:
         // Signals that come from outside go to the calling thread, whose
         // save handles them; those of a fault stay with the thread at fault,
         // and so does SIGPIPE, which a write to a pipe that nobody reads
-        // raises in the thread that writes.
+        // raises in the thread that writes (a SIGPIPE sent from outside may
+        // then reach a worker, where the save's handler acts as well).
         sigset_t outside, before;
         sigfillset(&outside);
         for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT, SIGPIPE})
