@@ -13,6 +13,7 @@ compared byte for byte. "one core" runs under taskset -c CPUS.
 """
 import argparse
 import os
+import re
 import shutil
 import statistics
 import struct
@@ -22,9 +23,16 @@ import tempfile
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 SAMPLES = os.path.join(ROOT, "samples", "COW.WAV")
 
+
+def roundtrip_block():
+    """roundtrip's block length, as its header defines it."""
+    with open(os.path.join(ROOT, "programs", "roundtrip_block.h")) as f:
+        return int(re.search(r"kRoundtripBlock = (\d+);", f.read()).group(1))
+
+
 INPUTS = {
     "cow": None,
-    "3blocks": 3 * 65536,
+    "3blocks": 3 * roundtrip_block(),
     "1min": 22400 * 60,
     "10min": 22400 * 600,
     "1GiB": 1 << 30,

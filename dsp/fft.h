@@ -24,6 +24,8 @@ typedef double fft_complex[2];
 // new-handler and try again; with no handler installed they report it on
 // standard error and abort.
 fft_complex* fft_alloc(int n);
+// As fft_alloc, but null when the memory cannot be had: no handler is called.
+fft_complex* fft_try_alloc(int n);
 void fft_free(fft_complex* points);
 
 // An array from fft_alloc that releases itself.

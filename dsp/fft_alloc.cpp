@@ -109,6 +109,11 @@ fft_complex* fft_alloc(int n)
     return static_cast<fft_complex*>(allocateOrAbort(allocateBlock, bytes, "complex array", n));
 }
 
+fft_complex* fft_try_alloc(int n)
+{
+    return static_cast<fft_complex*>(allocateBlock(sizeof(fft_complex) * static_cast<std::size_t>(n)));
+}
+
 void fft_free(fft_complex* points)
 {
     releaseBlock(points);

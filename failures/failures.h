@@ -16,6 +16,7 @@ enum class Failure {
     tooLarge,  // the samples would not fit a WAV file
     saveOpen,  // the output cannot be created or replaced
     write,     // the output could not be written completely
+    changed,   // the input changed while its samples were being read
     console,   // the console text could not be written (the last one)
 };
 
@@ -35,6 +36,7 @@ inline constexpr FailureLine kFailureLines[] = {
     {Failure::tooLarge, -6, 250, "le fichier serait trop grand pour le format WAVE"},
     {Failure::saveOpen, -1, 260, "ouverture du fichier"},
     {Failure::write, -4, 290, "ecriture du fichier"},
+    {Failure::changed, -9, 300, "le fichier a change pendant la lecture"},
     {Failure::console, -7, 330, "ecriture de la sortie standard"},
 };
 

@@ -1,5 +1,6 @@
 #include "program.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -18,6 +19,12 @@ namespace {
 // error line is written without allocating.
 void outOfMemory()
 {
+    // Threads that run out together print one line: the first ends the
+    // process, the others wait for that.
+    static std::atomic<bool> ending{false};
+    if (ending.exchange(true))
+        for (;;)
+            pause();
     removePendingTemporaryFiles();
     reportFailure(Failure::memory);
     _exit(1);

@@ -2,19 +2,22 @@
 // inverse transform, one block at a time, and writes the bytes that come back
 // to "cowfft.WAV" as mono 8-bit 22400 Hz. Long inputs are transformed on
 // every processor the process may use. Exits with 1 when the input could not
-// be loaded, or the output or the console text could not be written.
+// be loaded or read, changed while it was read, or the output or the console
+// text could not be written.
+#include <cstdint>
 #include <cstdio>
 
 #include "mono8.h"
 #include "program.h"
 #include "roundtrip_threads.h"
+#include "sample_source.h"
 #include "wavdata.h"
 
 int main()
 {
     startProgram();
     WavData wav;
-    if (wav.load("COW.WAV") != 1)
+    if (wav.load("COW.WAV", WavData::Samples::leftInFile) != 1)
         return finishProgram(1);
     const unsigned count = wav.datasize();
     std::printf("%d\n", static_cast<int>(count));
@@ -23,14 +26,21 @@ int main()
         return finishProgram(1);
 
     // Every byte is taken as one signed 8-bit sample, whatever the format.
-    // The blocks are made as the save writes them, in order, so that the
-    // output is never held whole; the record keeps the loaded samples, and
-    // its count, until the end.
-    const char* samples = wav.data();
+    // The blocks are read and made as the save writes them, in order, so
+    // that neither the input nor the output is ever held whole; the record
+    // keeps the loaded samples, or their file, and its count, until the end.
+    // A file that ends early, fails to read or changes before the output
+    // takes its name fails the save, which keeps the older file.
+    SampleSource source(wav);
     setMono8Format(wav);
     const WavData::SampleWriter writeSamples = [&](int fd) {
-        return roundtripBlocks(samples, count, roundtripThreads(count),
-                               [&](const char* bytes, unsigned n) { return wav.write(fd, bytes, n); });
+        const bool made = roundtripBlocks(
+            [&](std::uint64_t first, char* bytes, unsigned n) { return source.read(first, bytes, n); }, count,
+            roundtripThreads(count), [&](const char* bytes, unsigned n) { return wav.write(fd, bytes, n); });
+        if (made && source.unchanged())
+            return 1;
+        Failure failure;
+        return source.failed(&failure) ? failureLine(failure).code : 0;
     };
     return finishProgram(wav.save("cowfft.WAV", writeSamples) == 1 ? 0 : 1);
 }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -47,32 +48,35 @@ int processorsAllowed()
     }
 }
 
-// Transforms block `block` of the samples with the arrays of one thread, the
-// signal and its spectrum side by side, and narrows the result into out;
-// returns the block's number of bytes. afterForward, when given, is called
-// once the forward transform is done.
-unsigned transformBlock(const char* samples, std::uint64_t count, std::uint64_t block, fft_complex* arrays,
-                        char* out, const std::function<void()>& afterForward = {})
+// Reads block `block` of the samples from source into bytes, transforms it
+// with the arrays of one thread, the signal and its spectrum side by side,
+// and narrows the result into bytes; *n is the block's number of bytes.
+// False, with the source's errno, when they could not be read. afterForward,
+// when given, is called once the forward transform is done.
+bool transformBlock(const BlockSource& source, std::uint64_t count, std::uint64_t block, fft_complex* arrays,
+                    char* bytes, unsigned* n, const std::function<void()>& afterForward = {})
 {
     const std::uint64_t start = block * kRoundtripBlock;
-    const unsigned n = static_cast<unsigned>(std::min<std::uint64_t>(kRoundtripBlock, count - start));
+    *n = static_cast<unsigned>(std::min<std::uint64_t>(kRoundtripBlock, count - start));
+    if (!source(start, bytes, *n))
+        return false;
     double (*input)[2] = arrays;
     double (*spectrum)[2] = arrays + kRoundtripBlock;
     double (*result)[2] = arrays; // the result comes back over the signal
     for (unsigned i = 0; i < kRoundtripBlock; ++i) {
-        input[i][0] = i < n ? static_cast<double>(static_cast<signed char>(samples[start + i])) : 0.0;
+        input[i][0] = i < *n ? static_cast<double>(static_cast<signed char>(bytes[i])) : 0.0;
         input[i][1] = 0.0;
     }
     fft(kRoundtripBlock, input, spectrum);
     if (afterForward)
         afterForward();
     ifft(kRoundtripBlock, result, spectrum);
-    for (unsigned i = 0; i < n; ++i)
-        out[i] = lowByte(static_cast<int>(result[i][0]));
-    return n;
+    for (unsigned i = 0; i < *n; ++i)
+        bytes[i] = lowByte(static_cast<int>(result[i][0]));
+    return true;
 }
 
-// One finished block waiting to be handed on.
+// One block waiting to be handed on: its samples, then its output bytes.
 struct Slot {
     std::uint64_t block = UINT64_MAX;
     unsigned count = 0;
@@ -84,70 +88,76 @@ struct Slot {
 // finds the next block finished hands it on, with those that follow it, so
 // that no thread has to be woken to write: a thread that waits to be woken
 // can wait long on a machine whose processors are busy.
+//
+// The calling thread is the first worker: it takes everything it needs (its
+// arrays, the slots, room for the others' handles, the transform's table,
+// which its first block makes) before another thread exists, so that what
+// the others take cannot make it fail. The others then start, each taking
+// its arrays without the new-handler: one that cannot have them ends, its
+// blocks left to the rest.
 class Workers {
 public:
-    Workers(const char* samples, std::uint64_t count, int threads, const BlockSink& sink)
-        : samples_(samples), count_(count), blocks_(blocksOf(count)), sink_(sink),
+    Workers(const BlockSource& source, std::uint64_t count, int threads, const BlockSink& sink)
+        : source_(source), count_(count), blocks_(blocksOf(count)), sink_(sink), threads_(threads),
           slots_(static_cast<std::size_t>(threads) * kSlotsPerThread)
     {
-        // Signals that come from outside go to the calling thread, whose
-        // save handles them; those of a fault stay with the thread at fault.
-        sigset_t outside, before;
-        sigfillset(&outside);
-        for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT})
-            sigdelset(&outside, sig);
-        pthread_sigmask(SIG_BLOCK, &outside, &before);
-        // Where the system cannot start them all, fewer do the work.
-        for (int i = 0; i < threads; ++i) {
-            pthread_t thread;
-            if (pthread_create(&thread, nullptr, i == 0 ? runFirst : runOther, this) != 0)
-                break;
-            threads_.push_back(thread);
-        }
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        started_.reserve(static_cast<std::size_t>(threads - 1));
     }
-
-    // Whether any worker could be started.
-    bool started() const { return !threads_.empty(); }
 
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
 
-    // Waits for the workers; false, with the sink's errno, when it failed.
-    bool finish()
+    // Works on the calling thread until every block is handed on or the
+    // work stops, then waits for the others; false, with the errno of the
+    // sink or the source that failed, when one did.
+    bool run()
     {
-        for (pthread_t thread : threads_)
+        const fft_array arrays = fft_make_array(2 * kRoundtripBlock);
+        work(arrays.get(), true);
+        for (pthread_t thread : started_)
             pthread_join(thread, nullptr);
         errno = error_;
         return !failed_;
     }
 
 private:
-    static void* runFirst(void* self)
+    void startOthers()
     {
-        static_cast<Workers*>(self)->work(true);
-        return nullptr;
+        // Signals that come from outside go to the calling thread, whose
+        // save handles them; those of a fault stay with the thread at fault,
+        // and so does SIGPIPE, which a write to a pipe that nobody reads
+        // raises in the thread that writes (a SIGPIPE sent from outside may
+        // then reach a worker, where the save's handler acts as well).
+        sigset_t outside, before;
+        sigfillset(&outside);
+        for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT, SIGPIPE})
+            sigdelset(&outside, sig);
+        pthread_sigmask(SIG_BLOCK, &outside, &before);
+        // Where the system cannot start them all, fewer do the work.
+        for (int i = 1; i < threads_; ++i) {
+            pthread_t thread;
+            if (pthread_create(&thread, nullptr, runOther, this) != 0)
+                break;
+            started_.push_back(thread);
+        }
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
     }
+
     static void* runOther(void* self)
     {
-        static_cast<Workers*>(self)->work(false);
+        fft_complex* arrays = fft_try_alloc(2 * kRoundtripBlock);
+        if (arrays != nullptr) {
+            static_cast<Workers*>(self)->work(arrays, false);
+            fft_free(arrays);
+        }
         return nullptr;
     }
 
-    // The first worker makes the transform's table, which the others then
-    // share: they wait for it, rather than each making its own at once, and
-    // take their arrays only then, so that the threads still to start are
-    // not kept waiting by the system's clearing of their pages.
-    void work(bool first)
+    void work(fft_complex* arrays, bool calling)
     {
-        if (!first) {
-            std::unique_lock<std::mutex> lock(mutex_);
-            freed_.wait(lock, [&] { return tableMade_ || stopped_; });
-        }
-        const fft_array arrays = fft_make_array(2 * kRoundtripBlock);
-        const std::function<void()> tableMade = [this] { madeTable(); };
+        const std::function<void()> others = [this] { startOthers(); };
         const std::function<void()> nothing;
-        for (bool made = !first;;) {
+        for (bool first = calling;;) {
             std::uint64_t block;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
@@ -157,19 +167,21 @@ private:
                 block = taken_++;
             }
             Slot& slot = slots_[block % slots_.size()];
-            const unsigned n = transformBlock(samples_, count_, block, arrays.get(), slot.bytes.get(),
-                                              made ? nothing : tableMade);
-            made = true;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                slot.count = n;
-                slot.block = block;
-                if (!handingOn_)
-                    handOn(lock);
+            unsigned n = 0;
+            const bool read = transformBlock(source_, count_, block, arrays, slot.bytes.get(), &n,
+                                             first ? others : nothing);
+            const int error = errno;
+            first = false;
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (!read) {
+                stop(error);
+                break;
             }
+            slot.count = n;
+            slot.block = block;
+            if (!handingOn_)
+                handOn(lock);
         }
-        if (first)
-            madeTable();
     }
 
     // Hands on the finished blocks that come next, the lock released while
@@ -186,44 +198,42 @@ private:
             const int error = errno;
             lock.lock();
             if (!taken) {
-                failed_ = true;
-                error_ = error;
-                stopped_ = true;
-            } else {
-                ++handedOn_;
+                stop(error);
+                break;
             }
+            ++handedOn_;
             freed_.notify_all();
         }
         handingOn_ = false;
     }
 
-    void madeTable()
+    // With the lock held: the first failure stops the work.
+    void stop(int error)
     {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            if (tableMade_)
-                return;
-            tableMade_ = true;
+        if (!failed_) {
+            failed_ = true;
+            error_ = error;
         }
+        stopped_ = true;
         freed_.notify_all();
     }
 
-    const char* const samples_;
+    const BlockSource& source_;
     const std::uint64_t count_;
     const std::uint64_t blocks_;
     const BlockSink& sink_;
+    const int threads_;
     std::vector<Slot> slots_;
-    std::vector<pthread_t> threads_;
+    std::vector<pthread_t> started_; // the threads besides the calling one
 
     std::mutex mutex_;
-    std::condition_variable freed_; // a slot was handed on, the table is made, or the work stops
+    std::condition_variable freed_; // a slot was handed on, or the work stops
     std::uint64_t taken_ = 0;       // blocks taken by the workers
     std::uint64_t handedOn_ = 0;    // blocks handed on to the sink
     bool handingOn_ = false;        // a worker is handing blocks on
-    bool tableMade_ = false;
     bool stopped_ = false;
     bool failed_ = false;
-    int error_ = 0;                 // the errno of the sink that failed
+    int error_ = 0;                 // the errno of the sink or source that failed
 };
 
 } // namespace
@@ -234,19 +244,28 @@ int roundtripThreads(std::uint64_t count)
     return static_cast<int>(std::min<std::uint64_t>(repaid, static_cast<std::uint64_t>(processorsAllowed())));
 }
 
-bool roundtripBlocks(const char* samples, std::uint64_t count, int threads, const BlockSink& sink)
+bool roundtripBlocks(const BlockSource& source, std::uint64_t count, int threads, const BlockSink& sink)
 {
     if (threads > 1) {
-        Workers workers(samples, count, threads, sink);
-        if (workers.started())
-            return workers.finish();
+        Workers workers(source, count, threads, sink);
+        return workers.run();
     }
     const fft_array arrays = fft_make_array(2 * kRoundtripBlock);
-    const std::unique_ptr<char[]> out(new char[kRoundtripBlock]);
+    const std::unique_ptr<char[]> bytes(new char[kRoundtripBlock]);
     for (std::uint64_t block = 0; block < blocksOf(count); ++block) {
-        const unsigned n = transformBlock(samples, count, block, arrays.get(), out.get());
-        if (!sink(out.get(), n))
+        unsigned n = 0;
+        if (!transformBlock(source, count, block, arrays.get(), bytes.get(), &n) || !sink(bytes.get(), n))
             return false;
     }
     return true;
+}
+
+bool roundtripBlocks(const char* samples, std::uint64_t count, int threads, const BlockSink& sink)
+{
+    const BlockSource source = [samples](std::uint64_t first, char* bytes, unsigned n) {
+        if (n > 0)
+            std::memcpy(bytes, samples + first, n);
+        return true;
+    };
+    return roundtripBlocks(source, count, threads, sink);
 }

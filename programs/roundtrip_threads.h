@@ -11,6 +11,10 @@
 // Receives the output bytes of the next block; false stops the work.
 using BlockSink = std::function<bool(const char* bytes, unsigned count)>;
 
+// Copies the count samples from sample first on into bytes; false, with
+// errno set, stops the work. It may be called from several threads at once.
+using BlockSource = std::function<bool(std::uint64_t first, char* bytes, unsigned count)>;
+
 // How many threads transform count samples: one for a short input, which
 // would not repay the start of others, up to as many as the processors this
 // process may run on (its affinity, which taskset and containers set).
@@ -20,9 +24,17 @@ int roundtripThreads(std::uint64_t count);
 // and the inverse transform in blocks of kRoundtripBlock points, the last one
 // padded with zeros, on the given number of threads, and hands each block's
 // bytes to sink in order, one call at a time, from any of those threads; the
-// bytes are the same whatever the number of threads. Signals from outside
-// are left to the calling thread. Returns false as soon as sink does, once
-// every thread has ended, with sink's errno.
+// bytes are the same whatever the number of threads. Each block's samples
+// come from source as a thread takes the block. The calling thread works
+// too: it has its arrays before any other starts, and a thread that cannot
+// have its own leaves its blocks to those that have theirs. Signals from
+// outside are left to the calling thread, whose signal mask is as it was;
+// a write to a pipe that nobody reads (SIGPIPE) acts as it would on the
+// calling thread. Returns false as soon as sink or source does, once every
+// thread has ended, with its errno.
+bool roundtripBlocks(const BlockSource& source, std::uint64_t count, int threads, const BlockSink& sink);
+
+// The same, of samples held in memory.
 bool roundtripBlocks(const char* samples, std::uint64_t count, int threads, const BlockSink& sink);
 
 #endif

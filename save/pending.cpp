@@ -97,8 +97,25 @@ sigset_t endingSignals()
     return set;
 }
 
-void removeAndEnd(int sig)
+// The signals of a fault, which the system sends to the thread at fault
+// even where the program ignores them, and then ends it.
+bool isFault(int sig)
 {
+    return sig == SIGBUS || sig == SIGSEGV || sig == SIGFPE || sig == SIGILL;
+}
+
+// The signals whose handler the guards installed, and how many guards live;
+// of those, the faults that the program ignored before.
+std::mutex guardLock;
+int guards = 0;
+sigset_t caught;
+sigset_t ignoredFaults;
+
+void removeAndEnd(int sig, siginfo_t* info, void*)
+{
+    // An ignored fault signal that another process sent stays ignored.
+    if (sigismember(&ignoredFaults, sig) == 1 && info != nullptr && info->si_code <= 0)
+        return;
     removePendingTemporaryFiles();
     signal(sig, SIG_DFL);
     // A signal that cannot be queued again (a real-time one beyond the
@@ -106,11 +123,6 @@ void removeAndEnd(int sig)
     if (raise(sig) != 0)
         _exit(128 + sig);
 }
-
-// The signals whose handler the guards installed, and how many guards live.
-std::mutex guardLock;
-int guards = 0;
-sigset_t caught;
 
 } // namespace
 
@@ -157,14 +169,21 @@ SignalGuard::SignalGuard()
     if (guards++ > 0)
         return;
     struct sigaction action = {};
-    action.sa_handler = removeAndEnd;
+    action.sa_sigaction = removeAndEnd;
     action.sa_mask = endingSignals();
-    action.sa_flags = SA_RESTART;
+    action.sa_flags = SA_RESTART | SA_SIGINFO;
     sigemptyset(&caught);
+    sigemptyset(&ignoredFaults);
     for (int sig = 1; sig < NSIG; ++sig) {
         struct sigaction old;
-        if (!endsTheProcess(sig) || sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL)
+        if (!endsTheProcess(sig) || sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) != 0)
             continue;
+        // A fault ends the process whatever its disposition, ignored too.
+        const bool ignoredFault = isFault(sig) && old.sa_handler == SIG_IGN;
+        if (old.sa_handler != SIG_DFL && !ignoredFault)
+            continue;
+        if (ignoredFault)
+            sigaddset(&ignoredFaults, sig);
         if (sigaction(sig, &action, nullptr) == 0)
             sigaddset(&caught, sig);
     }
@@ -177,7 +196,7 @@ SignalGuard::~SignalGuard()
         return;
     for (int sig = 1; sig < NSIG; ++sig)
         if (sigismember(&caught, sig) == 1)
-            signal(sig, SIG_DFL);
+            signal(sig, sigismember(&ignoredFaults, sig) == 1 ? SIG_IGN : SIG_DFL);
 }
 
 PendingFile::PendingFile()

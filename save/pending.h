@@ -23,8 +23,10 @@ private:
 
 // While at least one lives, in any thread, each signal that ends the process
 // and whose action is the default one removes the pending temporary files
-// before it ends the process as it would have; signals that are ignored or
-// handled elsewhere are left as they are.
+// before it ends the process as it would have; so does a fault (SIGBUS,
+// SIGSEGV, SIGFPE, SIGILL) that the program ignores, which the system ends
+// it for all the same. Other signals that are ignored or handled elsewhere
+// are left as they are, and so are ignored fault signals sent by a process.
 class SignalGuard {
 public:
     SignalGuard();

@@ -3,11 +3,14 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -585,16 +588,42 @@ TEST(ProgramFaults, DanglingLinkNamesNoFileUntilTheSaveIsComplete)
 }
 
 // A record whose FileSize would overflow 32 bits cannot be written:
-// roundtrip says so once it knows the size, before any transform.
+// roundtrip says so once it knows the size, before any sample is read:
+// also where it may not hold them (a memory limit), and on a tmpfs that is
+// smaller than the samples would be, whose holes must not be read.
 TEST(Roundtrip, RefusesSamplesTooManyForTheFormat)
 {
+    const auto expectRefused = [](const ChildResult& child) {
+        EXPECT_EQ(child.status, 1);
+        EXPECT_EQ(child.err, errorLine(Failure::tooLarge));
+        EXPECT_EQ(lastChars(child.out, 16), "file closed\n-36\n");
+    };
+    for (const long long memoryLimit : {-1ll, 9000ll << 10}) {
+        SCOPED_TRACE(memoryLimit < 0 ? "no memory limit" : "9 MB of memory");
+        TempDir dir;
+        writeSparseWav(dir.file("COW.WAV"), 0xFFFFFFDCu);
+        ChildOptions options;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        options.memoryLimit = memoryLimit;
+#endif
+        expectRefused(runProgram(dir.path(), ROUNDTRIP_PATH, options));
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"COW.WAV"});
+    }
+
     TempDir dir;
-    writeSparseWav(dir.file("COW.WAV"), 0xFFFFFFDCu);
-    const ChildResult child = runProgram(dir.path(), ROUNDTRIP_PATH);
-    EXPECT_EQ(child.status, 1);
-    EXPECT_EQ(child.err, errorLine(Failure::tooLarge));
-    EXPECT_EQ(lastChars(child.out, 16), "file closed\n-36\n");
-    EXPECT_EQ(dir.entries(), std::vector<std::string>{"COW.WAV"});
+    ASSERT_EQ(mkdir(dir.file("small").c_str(), 0755), 0);
+    const std::string small = dir.file("small");
+    const ChildResult child = runInChild(dir.path(), [&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0 || chdir(small.c_str()) != 0)
+            return kCannotMount;
+        writeSparseWav("COW.WAV", 0xFFFFFFDCu);
+        execl(ROUNDTRIP_PATH, ROUNDTRIP_PATH, static_cast<char*>(nullptr));
+        return 127;
+    });
+    if (child.status == kCannotMount)
+        GTEST_SKIP() << "a tmpfs of the test's own needs a mount namespace, which only root may have";
+    expectRefused(child);
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
@@ -632,8 +661,11 @@ TEST_P(OutOfMemoryRuns, EndWithOneLine)
 INSTANTIATE_TEST_SUITE_P(ProgramFaults, OutOfMemoryRuns, testing::Values(
     // Between what the libraries take and what freqmod needs, some 15 MB.
     OutOfMemory{"freqmod, 9 MB", FREQMOD_PATH, 9000 << 10, 0, ""},
-    OutOfMemory{"roundtrip, 4 GB of samples in 1 GB", ROUNDTRIP_PATH, 1ll << 30, 0xF0000000u,
-                "| DataSize        (4 octets) : Nombre d'octets des donnees\n|    ->-268435456\n|\n"}),
+    // The samples are read as the blocks need them: 4 GB of them are
+    // listed, counted and saved in memory too small for the transform's
+    // arrays, which the save's first block cannot have.
+    OutOfMemory{"roundtrip, 4 GB of samples in 9 MB", ROUNDTRIP_PATH, 9000 << 10, 0xF0000000u,
+                "file closed\n-268435456\nSave file: \"cowfft.WAV\"\n\n1\n"}),
     RowName());
 #endif
 
@@ -779,4 +811,296 @@ TEST(ProgramFaults, ProtectionThatCannotBeReadIsTakenAsTheStrictest)
     EXPECT_EQ(child.err, errorLine(Failure::saveOpen));
     EXPECT_EQ(readFile(theirs), older);
     EXPECT_EQ(folderEntries(dir.file("shared")), std::vector<std::string>{"modifreq.WAV"});
+}
+
+namespace {
+
+// The test thread runs on the given processors while the object lives, and
+// so do the children it starts meanwhile.
+class Pinned {
+public:
+    explicit Pinned(const std::vector<int>& cpus)
+    {
+        sched_getaffinity(0, sizeof before_, &before_);
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int cpu : cpus)
+            CPU_SET(cpu, &set);
+        sched_setaffinity(0, sizeof set, &set);
+    }
+    ~Pinned() { sched_setaffinity(0, sizeof before_, &before_); }
+    Pinned(const Pinned&) = delete;
+    Pinned& operator=(const Pinned&) = delete;
+
+private:
+    cpu_set_t before_;
+};
+
+// The size of the temporary file of a save in folder, or -1 while there is none.
+long long temporarySize(const std::string& folder)
+{
+    for (const std::string& name : temporaryFiles(folder)) {
+        struct stat st;
+        if (stat((folder + "/" + name).c_str(), &st) == 0)
+            return st.st_size;
+    }
+    return -1;
+}
+
+// Waits until the temporary file of a save in folder holds at least bytes;
+// false when the save ended first.
+bool waitForTemporarySize(const std::string& folder, long long bytes, const std::function<bool()>& ended)
+{
+    for (;;) {
+        if (temporarySize(folder) >= bytes)
+            return true;
+        if (ended())
+            return false;
+        usleep(200);
+    }
+}
+
+// roundtrip started on the given processors in dir, with room in its
+// standard output for everything it prints: it runs to its end unless the
+// test stops it.
+class LongRun {
+public:
+    LongRun(const std::string& dir, const std::vector<int>& cpus) : pinned_(cpus), held_(dir, ROUNDTRIP_PATH, 4000)
+    {
+    }
+    HeldProgram& program() { return held_; }
+
+private:
+    Pinned pinned_;
+    HeldProgram held_;
+};
+
+// An input that lasts on every processor long enough for a test to act
+// while its blocks are made: 256 blocks.
+std::string longerCow()
+{
+    return mono8Wav(randomBytes(256 * kRoundtripBlock - 1234, 13));
+}
+
+} // namespace
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Under a memory limit, a thread that cannot have its arrays leaves its
+// blocks to those that have theirs; only the calling thread's failing fails
+// the run, with one line. So once a limit lets a run succeed, every higher
+// one does, and gives the same file. (Memory limits do not apply to the
+// sanitizers' allocators.)
+TEST(Roundtrip, AMemoryLimitThatLetsARunSucceedLetsEveryHigherOne)
+{
+    const std::vector<int> allowed = allowedProcessors();
+    if (allowed.size() < 4)
+        GTEST_SKIP() << "this process may run on fewer than four processors";
+    const std::vector<int> four(allowed.begin(), allowed.begin() + 4);
+    const std::string cow = mono8Wav(randomBytes(22400 * 600, 14)); // ten minutes
+    const RoundtripRun free = runRoundtrip(cow);
+    ASSERT_EQ(free.child.status, 0);
+    bool succeeded = false;
+    int failures = 0;
+    for (long long megabytes = 8; megabytes <= 80; megabytes += 2) {
+        SCOPED_TRACE(std::to_string(megabytes) + " MB");
+        TempDir dir;
+        writeFile(dir.file("COW.WAV"), cow);
+        ChildOptions options;
+        options.cpus = four;
+        options.memoryLimit = megabytes << 20;
+        const ChildResult child = runProgram(dir.path(), ROUNDTRIP_PATH, options);
+        if (child.status == 0) {
+            succeeded = true;
+            EXPECT_EQ(child.err, "");
+            EXPECT_EQ(child.out, free.child.out);
+            EXPECT_TRUE(sameBytes(readFile(dir.file("cowfft.WAV")), free.output));
+            continue;
+        }
+        ++failures;
+        EXPECT_FALSE(succeeded) << "failed above a limit that let a run succeed";
+        EXPECT_EQ(child.status, 1);
+        EXPECT_EQ(child.err, errorLine(Failure::memory));
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"COW.WAV"});
+    }
+    EXPECT_TRUE(succeeded);
+    EXPECT_GT(failures, 0) << "no limit was low enough to fail: the sweep misses the edge";
+}
+#endif
+
+// cowfft.WAV a FIFO whose reader leaves early: roundtrip dies of SIGPIPE on
+// any number of processors, as on one, as any program writing to a pipe
+// that nobody reads.
+TEST(Roundtrip, AnOutputPipeWhoseReaderLeavesEndsItOnAnyNumberOfProcessors)
+{
+    const std::string cow = longCow();
+    for (const std::vector<int>& cpus : processorSets()) {
+        SCOPED_TRACE(processorsName(cpus));
+        TempDir dir;
+        writeFile(dir.file("COW.WAV"), cow);
+        ASSERT_EQ(mkfifo(dir.file("cowfft.WAV").c_str(), 0644), 0);
+        std::thread reader([&] {
+            const int fd = open(dir.file("cowfft.WAV").c_str(), O_RDONLY);
+            std::string bytes(100000, '\0');
+            for (std::size_t got = 0; fd >= 0 && got < bytes.size();) {
+                const ssize_t n = read(fd, &bytes[got], bytes.size() - got);
+                if (n <= 0)
+                    break;
+                got += static_cast<std::size_t>(n);
+            }
+            close(fd);
+        });
+        ChildOptions options;
+        options.cpus = cpus;
+        const ChildResult child = runProgram(dir.path(), ROUNDTRIP_PATH, options);
+        reader.join();
+        EXPECT_EQ(child.status, 128 + SIGPIPE);
+        EXPECT_EQ(child.err, "");
+    }
+}
+
+// A SIGTERM while the blocks of a long input are made on several threads
+// ends the save: the older file stays, and no temporary file.
+TEST(Roundtrip, SigtermDuringALongThreadedSaveEndsIt)
+{
+    const std::vector<std::vector<int>> sets = processorSets();
+    if (sets.size() < 2)
+        GTEST_SKIP() << "this process may run on one processor only";
+    const std::string cow = longerCow();
+    const std::string older = mono8Wav("an earlier run");
+    for (std::size_t set = 1; set < sets.size(); ++set) {
+        SCOPED_TRACE(processorsName(sets[set]));
+        TempDir dir;
+        writeFile(dir.file("COW.WAV"), cow);
+        writeFile(dir.file("cowfft.WAV"), older);
+        LongRun run(dir.path(), sets[set]);
+        ASSERT_TRUE(waitForTemporarySize(dir.path(), 44 + 4 * kRoundtripBlock, [] { return false; }));
+        run.program().signal(SIGTERM);
+        const ChildResult child = run.program().finish();
+        EXPECT_EQ(child.status, 128 + SIGTERM);
+        EXPECT_EQ(child.err, "");
+        EXPECT_EQ(readFile(dir.file("cowfft.WAV")), older);
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"COW.WAV", "cowfft.WAV"}));
+    }
+}
+
+// COW.WAV changed by another process while roundtrip reads it, at several
+// moments of the save, on one processor and on all: the save either fails,
+// with the line that says why, keeping the older file and no temporary
+// one, or gives the file of the input as it was loaded; never one that
+// mixes the two. A file renamed over the input leaves the one being read
+// whole, but its change time moves as it loses its name: that may fail too.
+struct InputChange {
+    const char* what;
+    void (*change)(const std::string& path, const std::string& replacement);
+    std::vector<Failure> failures; // the lines it may give
+    bool seen;                     // it fails some of the runs
+};
+
+void truncateToHalf(const std::string& path, const std::string& replacement)
+{
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(replacement.size() / 2)), 0);
+}
+
+void rewriteInPlace(const std::string& path, const std::string& replacement)
+{
+    const int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::size_t at = replacement.size() / 2;
+    EXPECT_EQ(pwrite(fd, replacement.data() + at, 4096, static_cast<off_t>(at)), 4096);
+    close(fd);
+}
+
+void copyOver(const std::string& path, const std::string& replacement)
+{
+    writeFile(path, replacement); // as cp does: truncated, then written
+}
+
+void renameOver(const std::string& path, const std::string& replacement)
+{
+    writeFile(path + ".new", replacement);
+    ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+}
+
+class InputChanges : public testing::TestWithParam<InputChange> {};
+
+TEST_P(InputChanges, FailTheSaveOrLeaveTheLoadedInputWhole)
+{
+    const InputChange& c = GetParam();
+    const std::string cow = longerCow();
+    const std::string replacement = mono8Wav(randomBytes(cow.size() - 44, 15));
+    const std::string older = mono8Wav("an earlier run");
+    const RoundtripRun loaded = runRoundtrip(cow);
+    ASSERT_EQ(loaded.child.status, 0);
+    const long long whole = static_cast<long long>(cow.size());
+    int failed = 0;
+    for (const std::vector<int>& cpus : {processorSets().front(), processorSets().back()}) {
+        for (const long long moment : {0ll, whole / 3, 2 * whole / 3}) {
+            SCOPED_TRACE(processorsName(cpus) + ", once the output holds " + std::to_string(moment) + " bytes");
+            TempDir dir;
+            writeFile(dir.file("COW.WAV"), cow);
+            writeFile(dir.file("cowfft.WAV"), older);
+            LongRun run(dir.path(), cpus);
+            const bool during = waitForTemporarySize(dir.path(), moment, [&] { return temporarySize(dir.path()) < 0 &&
+                                                                                       readFile(dir.file("cowfft.WAV")) != older; });
+            c.change(dir.file("COW.WAV"), replacement);
+            const ChildResult child = run.program().finish();
+            EXPECT_EQ(dir.entries(), (std::vector<std::string>{"COW.WAV", "cowfft.WAV"}));
+            if (child.status == 0) {
+                EXPECT_EQ(child.err, "");
+                EXPECT_TRUE(sameBytes(readFile(dir.file("cowfft.WAV")), loaded.output)) << "a file of mixed inputs";
+                continue;
+            }
+            ++failed;
+            EXPECT_TRUE(during);
+            EXPECT_EQ(child.status, 1);
+            bool known = false;
+            for (Failure failure : c.failures)
+                known = known || child.err == errorLine(failure);
+            EXPECT_TRUE(known) << child.err << child.status;
+            EXPECT_EQ(readFile(dir.file("cowfft.WAV")), older);
+        }
+    }
+    if (c.seen)
+        EXPECT_GT(failed, 0) << "no change was seen";
+}
+
+INSTANTIATE_TEST_SUITE_P(Roundtrip, InputChanges, testing::Values(
+    InputChange{"truncated", truncateToHalf, {Failure::truncated, Failure::changed}, true},
+    InputChange{"rewritten in place", rewriteInPlace, {Failure::changed}, true},
+    InputChange{"copied over", copyOver, {Failure::truncated, Failure::changed}, true},
+    InputChange{"renamed over", renameOver, {Failure::changed}, false}),
+    RowName());
+
+// An input that cannot be read (an I/O error, as a failing disk or a FUSE
+// store reports) fails the save with the line of a short file, keeping the
+// older file and no temporary one.
+TEST(Roundtrip, AnInputThatCannotBeReadFailsTheSave)
+{
+    const std::string cow = longCow();
+    const std::string older = mono8Wav("an earlier run");
+    for (const std::vector<int>& cpus : processorSets()) {
+        SCOPED_TRACE(processorsName(cpus));
+        TempDir dir;
+        writeFile(dir.file("COW.WAV"), cow);
+        writeFile(dir.file("cowfft.WAV"), older);
+        ChildOptions options;
+        options.cpus = cpus;
+        // The samples' descriptor: the first free one once the loader's
+        // stream (3) is open, with nothing else open from the start. The
+        // dynamic loader's own preads, on 3, go through.
+        options.refusedCalls.push_back({SYS_pread64, EIO, 4});
+        const ChildResult child = runInChild(dir.path(), [] {
+            for (int fd = 3; fd < 1024; ++fd)
+                close(fd);
+            signal(SIGPIPE, SIG_DFL);
+            execl(ROUNDTRIP_PATH, ROUNDTRIP_PATH, static_cast<char*>(nullptr));
+            return 127;
+        }, options);
+        EXPECT_EQ(child.status, 1);
+        EXPECT_EQ(child.err, errorLine(Failure::truncated));
+        const std::string end = "file closed\n" + std::to_string(cow.size() - 44) + "\nSave file: \"cowfft.WAV\"\n\n1\n";
+        EXPECT_EQ(lastChars(child.out, end.size()), end);
+        EXPECT_EQ(readFile(dir.file("cowfft.WAV")), older);
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"COW.WAV", "cowfft.WAV"}));
+    }
 }

@@ -1,13 +1,20 @@
 #include "roundtrip_threads.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "bytes.h"
+#include "cases.h"
 #include "child.h"
 #include "files.h"
 #include "roundtrip_block.h"
@@ -22,16 +29,34 @@ struct Received {
     std::vector<unsigned> counts;
 };
 
-// Runs the blocks of samples on threads; the sink fails, with EFBIG, on the
-// block numbered failAt.
-Received transform(const std::string& samples, int threads, std::size_t failAt = SIZE_MAX)
+// How the source and the sink of a run behave: each fails, with its own
+// errno, on the block numbered at the given place; the sink may be slow.
+struct Behaviour {
+    std::size_t sinkFailsAt = SIZE_MAX;
+    std::size_t sourceFailsAt = SIZE_MAX;
+    int sinkMicroseconds = 0;
+};
+
+// Runs the blocks of samples on threads, errno cleared first.
+Received transform(const std::string& samples, int threads, const Behaviour& how = {})
 {
     Received got;
-    got.result = roundtripBlocks(samples.data(), samples.size(), threads, [&](const char* bytes, unsigned n) {
-        if (got.counts.size() == failAt) {
+    const BlockSource source = [&](std::uint64_t first, char* bytes, unsigned n) {
+        if (first / kRoundtripBlock == how.sourceFailsAt) {
+            errno = EIO;
+            return false;
+        }
+        std::memcpy(bytes, samples.data() + first, n);
+        return true;
+    };
+    errno = 0;
+    got.result = roundtripBlocks(source, samples.size(), threads, [&](const char* bytes, unsigned n) {
+        if (got.counts.size() == how.sinkFailsAt) {
             errno = EFBIG;
             return false;
         }
+        if (how.sinkMicroseconds > 0)
+            usleep(static_cast<useconds_t>(how.sinkMicroseconds));
         got.bytes.append(bytes, n);
         got.counts.push_back(n);
         return true;
@@ -43,7 +68,7 @@ Received transform(const std::string& samples, int threads, std::size_t failAt =
 } // namespace
 
 // More threads than blocks, as many, and fewer: the same bytes, handed on
-// block after block.
+// block after block, from samples in memory or from a source.
 TEST(RoundtripThreads, SameBytesInOrderWhateverTheNumberOfThreads)
 {
     const std::size_t blocks = 37;
@@ -54,28 +79,96 @@ TEST(RoundtripThreads, SameBytesInOrderWhateverTheNumberOfThreads)
     counts.push_back(1000);
     EXPECT_EQ(one.counts, counts);
     ASSERT_EQ(one.bytes.size(), samples.size());
-    for (int threads : {2, 3, 8, 40}) {
+    for (int threads : {1, 2, 3, 8, 40}) {
         SCOPED_TRACE(std::to_string(threads) + " threads");
         const Received got = transform(samples, threads);
         EXPECT_TRUE(got.result);
         EXPECT_EQ(got.counts, counts);
         EXPECT_TRUE(got.bytes == one.bytes) << "the bytes differ";
+        std::string inMemory;
+        EXPECT_TRUE(roundtripBlocks(samples.data(), samples.size(), threads, [&](const char* bytes, unsigned n) {
+            inMemory.append(bytes, n);
+            return true;
+        }));
+        EXPECT_TRUE(inMemory == one.bytes) << "the bytes of samples in memory differ";
     }
 }
 
-// A sink that fails stops the work at once: nothing more is handed on, and
-// the sink's errno comes back once the threads have ended.
-TEST(RoundtripThreads, ASinkThatFailsStopsTheWork)
+// A sink slower than the transforms keeps the threads waiting for their
+// slots to be handed on: the bytes are still the one thread's.
+TEST(RoundtripThreads, ASlowSinkGetsTheOneThreadBytes)
 {
-    const std::string samples = randomBytes(30 * kRoundtripBlock, 2);
-    for (int threads : {1, 4, 15}) {
+    const std::string samples = randomBytes(40 * kRoundtripBlock + 5, 3);
+    const Received one = transform(samples, 1);
+    Behaviour slow;
+    slow.sinkMicroseconds = 2000;
+    const Received got = transform(samples, 2, slow);
+    EXPECT_TRUE(got.result);
+    EXPECT_EQ(got.counts, one.counts);
+    EXPECT_TRUE(got.bytes == one.bytes) << "the bytes differ";
+}
+
+// No samples: no block, and the call returns, on any number of threads.
+TEST(RoundtripThreads, AnEmptyInputReturnsAtOnce)
+{
+    for (int threads : {1, 2, 15}) {
         SCOPED_TRACE(std::to_string(threads) + " threads");
-        const Received got = transform(samples, threads, 5);
-        EXPECT_FALSE(got.result);
-        EXPECT_EQ(got.error, EFBIG);
-        EXPECT_EQ(got.counts.size(), 5u);
+        const Received got = transform("", threads);
+        EXPECT_TRUE(got.result);
+        EXPECT_TRUE(got.counts.empty());
     }
 }
+
+// A sink or a source that fails stops the work at once: nothing more is
+// handed on, and its errno comes back once the threads have ended. The
+// blocks handed on before are the first ones, as on one thread.
+struct Stop {
+    const char* what;
+    Behaviour how;
+    int error;
+    std::size_t handedOn; // at most
+};
+
+class Stops : public testing::TestWithParam<Stop> {};
+
+TEST_P(Stops, StopTheWorkWithTheirErrno)
+{
+    const Stop& c = GetParam();
+    const std::string samples = randomBytes(30 * kRoundtripBlock, 2);
+    const Received one = transform(samples, 1);
+    for (int threads : {1, 4, 15}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        const Received got = transform(samples, threads, c.how);
+        EXPECT_FALSE(got.result);
+        EXPECT_EQ(got.error, c.error);
+        EXPECT_LE(got.counts.size(), c.handedOn);
+        if (threads == 1)
+            EXPECT_EQ(got.counts.size(), c.handedOn);
+        EXPECT_EQ(got.bytes, one.bytes.substr(0, got.bytes.size()));
+    }
+}
+
+Behaviour sinkFailingAt(std::size_t block)
+{
+    Behaviour how;
+    how.sinkFailsAt = block;
+    return how;
+}
+
+Behaviour sourceFailingAt(std::size_t block)
+{
+    Behaviour how;
+    how.sourceFailsAt = block;
+    return how;
+}
+
+INSTANTIATE_TEST_SUITE_P(RoundtripThreads, Stops, testing::Values(
+    Stop{"sink failing at the sixth block", sinkFailingAt(5), EFBIG, 5},
+    Stop{"sink failing at the first block", sinkFailingAt(0), EFBIG, 0},
+    Stop{"source failing at the sixth block", sourceFailingAt(5), EIO, 5},
+    Stop{"source failing at the first block", sourceFailingAt(0), EIO, 0},
+    Stop{"source failing at the last block", sourceFailingAt(29), EIO, 29}),
+    RowName());
 
 // Short inputs stay on one thread; long ones use every processor the
 // process may run on, and no more, as its affinity says.
@@ -91,4 +184,99 @@ TEST(RoundtripThreads, AsManyThreadsAsProcessorsAllowedOnLongInputs)
     TempDir dir;
     const ChildResult child = runInChild(dir.path(), [] { return roundtripThreads(std::uint64_t(1) << 32); }, options);
     EXPECT_EQ(child.status, 1);
+}
+
+// A thread more for each four blocks, up to one a processor: up to seven
+// blocks stay on one, eight take two, twelve three.
+struct ThreadCount {
+    const char* what;
+    std::uint64_t count;
+    int threads; // on three processors or more
+};
+
+class ThreadCounts : public testing::TestWithParam<ThreadCount> {};
+
+TEST_P(ThreadCounts, OneMoreForEachFourBlocks)
+{
+    const ThreadCount& c = GetParam();
+    std::vector<int> allowed = allowedProcessors();
+    if (allowed.size() < 2)
+        GTEST_SKIP() << "this process may run on one processor only";
+    allowed.resize(std::min<std::size_t>(allowed.size(), 3));
+    ChildOptions options;
+    options.cpus = allowed;
+    TempDir dir;
+    const std::uint64_t count = c.count;
+    EXPECT_EQ(runInChild(dir.path(), [count] { return roundtripThreads(count); }, options).status,
+              std::min(c.threads, static_cast<int>(allowed.size())));
+}
+
+INSTANTIATE_TEST_SUITE_P(RoundtripThreads, ThreadCounts, testing::Values(
+    ThreadCount{"4 blocks", 4 * kRoundtripBlock, 1},
+    ThreadCount{"5 blocks", 4 * kRoundtripBlock + 1, 1},
+    ThreadCount{"6 blocks", 6 * kRoundtripBlock, 1},
+    ThreadCount{"7 blocks", 7 * kRoundtripBlock, 1},
+    ThreadCount{"8 blocks, the last of one sample", 7 * kRoundtripBlock + 1, 2},
+    ThreadCount{"8 blocks", 8 * kRoundtripBlock, 2},
+    ThreadCount{"9 blocks", 9 * kRoundtripBlock, 2},
+    ThreadCount{"11 blocks", 11 * kRoundtripBlock, 2},
+    ThreadCount{"12 blocks", 12 * kRoundtripBlock, 3},
+    ThreadCount{"many blocks", std::uint64_t(1) << 32, 3}),
+    RowName());
+
+// The calling thread's signal mask is the one it had, and a signal from
+// outside during the work still reaches it: SIGTERM ends the process.
+TEST(RoundtripThreads, SignalsFromOutsideStillReachTheCallingThread)
+{
+    const std::string samples = randomBytes(20 * kRoundtripBlock, 4);
+    TempDir dir;
+    const ChildResult kept = runInChild(dir.path(), [&] {
+        sigset_t mask, before, after;
+        sigemptyset(&mask);
+        sigaddset(&mask, SIGUSR1);
+        pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+        pthread_sigmask(SIG_SETMASK, nullptr, &before);
+        roundtripBlocks(samples.data(), samples.size(), 4, [](const char*, unsigned) { return true; });
+        pthread_sigmask(SIG_SETMASK, nullptr, &after);
+        for (int sig = 1; sig < NSIG; ++sig)
+            if (sigismember(&before, sig) != sigismember(&after, sig))
+                return 10;
+        return 0;
+    });
+    EXPECT_EQ(kept.status, 0) << "the mask changed";
+
+    const ChildResult ended = runInChild(dir.path(), [&] {
+        signal(SIGTERM, SIG_DFL);
+        std::size_t handed = 0;
+        roundtripBlocks(samples.data(), samples.size(), 4, [&](const char*, unsigned) {
+            if (++handed == 5)
+                kill(getpid(), SIGTERM);
+            return true;
+        });
+        sleep(1); // a signal left pending on a blocked thread ends nothing
+        return 0;
+    });
+    EXPECT_EQ(ended.status, 128 + SIGTERM);
+}
+
+// A block written to a pipe that nobody reads raises SIGPIPE in the thread
+// that writes it, which ends the process as on one thread.
+TEST(RoundtripThreads, AWriteToAPipeNobodyReadsEndsTheProcessOnAnyThread)
+{
+    const std::string samples = randomBytes(20 * kRoundtripBlock, 5);
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        TempDir dir;
+        const ChildResult child = runInChild(dir.path(), [&] {
+            signal(SIGPIPE, SIG_DFL);
+            int ends[2];
+            if (pipe(ends) != 0)
+                return 10;
+            close(ends[0]);
+            const bool done = roundtripBlocks(samples.data(), samples.size(), threads,
+                                              [&](const char* bytes, unsigned n) { return write(ends[1], bytes, n) == n; });
+            return done ? 11 : 12;
+        });
+        EXPECT_EQ(child.status, 128 + SIGPIPE);
+    }
 }

@@ -32,7 +32,7 @@ build-tsan/tests/roundtrip_threads_test
 # The program itself, built with ThreadSanitizer too, on a long input on
 # several processors; a report makes it fail.
 build-tsan/tests/programs_test \
-  --gtest_filter='Roundtrip.SameOutputOnOneTwoAndEveryProcessor:Roundtrip.SaveFailingInTheMiddleOfALongInputKeepsTheOlderFile'
+  --gtest_filter='Roundtrip.SameOutputOnOneTwoAndEveryProcessor:Roundtrip.SaveFailingInTheMiddleOfALongInputKeepsTheOlderFile:Roundtrip.AnInputThatCannotBeReadFailsTheSave'
 unset TSAN_OPTIONS
 
 echo "== fuzzer"

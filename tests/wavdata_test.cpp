@@ -1,5 +1,6 @@
 #include "wavdata.h"
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -9,14 +10,22 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's count, declared here as its header is not always installed.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 #include "bytes.h"
 #include "cases.h"
+#include "child.h"
 #include "failures.h"
 #include "files.h"
 #include "wav_bytes.h"
@@ -513,62 +522,143 @@ TEST_F(WavFiles, LoaderReadsFromAPipe)
 
 namespace {
 
-// The path of the file mapped at address in this process, or "" when none is.
-std::string mappedFileAt(const void* address)
+// Bytes the allocator hands out at this moment, small blocks and mapped ones.
+std::size_t heapInUse()
 {
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    const auto at = reinterpret_cast<std::uintptr_t>(address);
-    while (std::getline(maps, line)) {
-        std::uintptr_t start = 0, end = 0;
-        if (std::sscanf(line.c_str(), "%zx-%zx", &start, &end) != 2 || at < start || at >= end)
-            continue;
-        const std::size_t slash = line.find('/');
-        return slash == std::string::npos ? "" : line.substr(slash);
-    }
-    return "";
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+bool isOpen(int fd)
+{
+    return fd >= 0 && fcntl(fd, F_GETFD) != -1;
 }
 
 } // namespace
 
-// The samples of a regular file are mapped from it, not copied, with the
-// zero after them whether or not they end on a page's end; writing them
-// leaves the file as it was, and clearData gives the mapping back.
-struct MappedFile {
+// Samples read into memory are the record's own, with a zero after them,
+// whether or not they end on a page's end. Samples left in a regular file
+// are not read: the record holds the file open, where its samples start and
+// what it was when opened; the listing is the same.
+struct HeldInput {
     const char* what;
     std::size_t count;
     const char* after; // bytes after the samples
 };
 
-class MappedFiles : public WavFiles, public testing::WithParamInterface<MappedFile> {};
+class HeldInputs : public WavFiles, public testing::WithParamInterface<HeldInput> {};
 
-TEST_P(MappedFiles, HoldTheSamplesOfARegularFile)
+TEST_P(HeldInputs, HoldTheSamplesInMemoryOrInTheirFile)
 {
-    const MappedFile& c = GetParam();
+    const HeldInput& c = GetParam();
     const std::string samples = rampSamples(c.count);
     const std::string bytes = mono8Wav(samples) + c.after;
     writeFile("f.WAV", bytes);
     WavData wav;
-    consoleOf([&] { EXPECT_EQ(wav.load("f.WAV"), 1); });
+    const Console read = consoleOf([&] { EXPECT_EQ(wav.load("f.WAV"), 1); });
     EXPECT_TRUE(sameBytes(heldSamples(wav), samples));
     EXPECT_EQ(wav.data()[c.count], 0);
-    EXPECT_EQ(mappedFileAt(wav.data()), dir.file("f.WAV"));
-    // The samples are the record's own, as a buffer from array new is.
+    EXPECT_EQ(wav.sampleFile().fd, -1);
+    // The samples are the record's own: writing them leaves the file be.
     wav.data()[0] ^= 1;
     EXPECT_TRUE(sameBytes(readFile("f.WAV"), bytes));
-    const char* held = wav.data();
-    wav.clearData();
-    EXPECT_EQ(mappedFileAt(held), "");
+
+    const Console left = consoleOf([&] { EXPECT_EQ(wav.load("f.WAV", WavData::Samples::leftInFile), 1); });
+    EXPECT_EQ(left.out, read.out);
+    EXPECT_EQ(wav.data(), nullptr);
+    EXPECT_EQ(wav.datasize(), c.count);
+    const WavData::SampleFile& file = wav.sampleFile();
+    ASSERT_TRUE(isOpen(file.fd));
+    EXPECT_EQ(file.offset, 44u);
+    struct stat st;
+    ASSERT_EQ(stat("f.WAV", &st), 0);
+    EXPECT_EQ(file.opened.st_ino, st.st_ino);
+    EXPECT_EQ(file.opened.st_size, static_cast<off_t>(bytes.size()));
+    std::string got(c.count, '\0');
+    EXPECT_EQ(pread(file.fd, &got[0], c.count, 44), static_cast<ssize_t>(c.count));
+    EXPECT_TRUE(sameBytes(got, samples));
 }
 
-INSTANTIATE_TEST_SUITE_P(WavLoader, MappedFiles, testing::Values(
-    MappedFile{"ending a byte before a page", 4051, ""},
-    MappedFile{"ending on a page", 4052, ""},
-    MappedFile{"ending a byte after a page", 4053, ""},
-    MappedFile{"followed by a block", 4052, "LIST"},
-    MappedFile{"many pages", 300000, ""},
-    MappedFile{"one sample", 1, "tail"}),
+INSTANTIATE_TEST_SUITE_P(WavLoader, HeldInputs, testing::Values(
+    HeldInput{"ending a byte before a page", 4051, ""},
+    HeldInput{"ending on a page", 4052, ""},
+    HeldInput{"ending a byte after a page", 4053, ""},
+    HeldInput{"followed by a block", 4052, "LIST"},
+    HeldInput{"many pages", 300000, ""},
+    HeldInput{"one sample", 1, "tail"}),
     RowName());
+
+// What a load holds it gives back on clearData, and on a second load, which
+// keeps only its own: the buffer of samples read, the file of samples left
+// in it, which are never read.
+TEST_F(WavFiles, LoadsGiveBackWhatTheyHeld)
+{
+    const std::size_t big = 1 << 20, small = 300000, slack = 64 << 10;
+    writeFile("big.WAV", mono8Wav(rampSamples(big)));
+    writeFile("small.WAV", mono8Wav(rampSamples(small)));
+    testing::internal::CaptureStdout();
+    {
+        WavData wav;
+        const std::size_t before = heapInUse();
+        EXPECT_EQ(wav.load("big.WAV"), 1);
+        EXPECT_GE(heapInUse(), before + big);
+        EXPECT_EQ(wav.load("small.WAV"), 1);
+        EXPECT_LE(heapInUse(), before + small + slack) << "the first samples are still held";
+        EXPECT_GE(heapInUse(), before + small);
+        wav.clearData();
+        EXPECT_EQ(wav.data(), nullptr);
+        EXPECT_LE(heapInUse(), before + slack);
+    }
+    {
+        WavData wav;
+        const std::size_t before = heapInUse();
+        EXPECT_EQ(wav.load("big.WAV", WavData::Samples::leftInFile), 1);
+        EXPECT_LE(heapInUse(), before + slack) << "the samples were read";
+        const int first = wav.sampleFile().fd;
+        EXPECT_TRUE(isOpen(first));
+        EXPECT_EQ(wav.load("small.WAV", WavData::Samples::leftInFile), 1);
+        const int second = wav.sampleFile().fd;
+        EXPECT_FALSE(isOpen(first)) << "the first file is still open";
+        EXPECT_TRUE(isOpen(second));
+        EXPECT_EQ(wav.load("big.WAV"), 1);
+        EXPECT_FALSE(isOpen(second)) << "samples read do not give back the file";
+        EXPECT_EQ(wav.sampleFile().fd, -1);
+        EXPECT_EQ(wav.load("small.WAV", WavData::Samples::leftInFile), 1);
+        EXPECT_LE(heapInUse(), before + slack) << "samples left in their file do not give back the buffer";
+        wav.clearData();
+        EXPECT_EQ(wav.sampleFile().fd, -1);
+    }
+    testing::internal::GetCapturedStdout();
+}
+
+// Left in their file or not, samples that the file does not hold are
+// reported as read ones are, and the record keeps what it held; a pipe's
+// are read into memory all the same.
+TEST_F(WavFiles, SamplesLeftInTheirFileAreCheckedAsReadOnes)
+{
+    writeFile("held.WAV", mono8Wav("held"));
+    writeFile("cut.WAV", mono8Wav("samples").substr(0, 48));
+    WavData wav;
+    consoleOf([&] { EXPECT_EQ(wav.load("held.WAV", WavData::Samples::leftInFile), 1); });
+    const int held = wav.sampleFile().fd;
+    const Console cut = consoleOf([&] { EXPECT_EQ(wav.load("cut.WAV", WavData::Samples::leftInFile), 0); });
+    EXPECT_EQ(cut.err, errorLine(Failure::truncated));
+    EXPECT_EQ(cut.out, consoleOf([&] { WavData().load("cut.WAV"); }).out);
+    EXPECT_EQ(wav.sampleFile().fd, held);
+    EXPECT_TRUE(isOpen(held));
+
+    ASSERT_EQ(mkfifo("pipe.WAV", 0600), 0);
+    std::thread writer([] { writeFile("pipe.WAV", mono8Wav("piped")); });
+    consoleOf([&] { EXPECT_EQ(wav.load("pipe.WAV", WavData::Samples::leftInFile), 1); });
+    writer.join();
+    EXPECT_EQ(heldSamples(wav), "piped");
+    EXPECT_EQ(wav.sampleFile().fd, -1);
+    EXPECT_FALSE(isOpen(held));
+}
 
 // A save whose samples come from the caller's writer, written after the
 // header of the record: a writer that fails, or a header that could not be
@@ -613,4 +703,93 @@ INSTANTIATE_TEST_SUITE_P(WavWriter, SampleWriters, testing::Values(
     SampleWriterCase{"complete", "out.WAV", false, true, 1},
     SampleWriterCase{"writer failing halfway", "out.WAV", true, true, -4},
     SampleWriterCase{"header cut short", "full.WAV", false, false, -4}),
+    RowName());
+
+namespace {
+
+// Faults as the processor raises them, in the thread that runs the code.
+void busError()
+{
+    const int fd = memfd_create("empty", 0);
+    void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (page != MAP_FAILED)
+        static_cast<void>(*static_cast<volatile char*>(page)); // past the end of the file
+}
+
+void segmentationFault()
+{
+    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page != MAP_FAILED)
+        static_cast<void>(*static_cast<volatile char*>(page));
+}
+
+void illegalInstruction()
+{
+    __builtin_trap();
+}
+
+void divisionByZero()
+{
+#if defined(__x86_64__)
+    asm volatile("xorl %%ecx, %%ecx\n\tmovl $1, %%eax\n\tcltd\n\tidivl %%ecx" ::: "eax", "ecx", "edx");
+#else
+    raise(SIGFPE);
+#endif
+}
+
+} // namespace
+
+// A fault in the middle of a save removes its temporary file, whether the
+// program inherited the fault's signal at its default action or ignored,
+// and then ends it as the system would; the older file stays. An ignored
+// fault signal that a process sends stays ignored.
+struct FaultInASave {
+    const char* what;
+    int sig;
+    void (*fault)(); // null: the signal is sent with kill
+    void* inherited;  // SIG_DFL or SIG_IGN
+    int status;
+};
+
+class FaultsInASave : public WavFiles, public testing::WithParamInterface<FaultInASave> {};
+
+TEST_P(FaultsInASave, RemoveTheTemporaryFile)
+{
+    const FaultInASave& c = GetParam();
+    writeFile("out.WAV", mono8Wav("older"));
+    const ChildResult child = runInChild(dir.path(), [&] {
+        signal(c.sig, reinterpret_cast<sighandler_t>(c.inherited));
+        WavData wav;
+        setMono8(wav, "samples");
+        const int status = wav.save("out.WAV", [&](int fd) {
+            if (!wav.write(fd, "sam", 3))
+                return 0;
+            if (c.fault != nullptr)
+                c.fault();
+            else
+                kill(getpid(), c.sig);
+            return wav.write(fd, "ples", 4) ? 1 : 0;
+        });
+        return status == 1 ? 0 : 1;
+    });
+    EXPECT_EQ(child.status, c.status);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.WAV"});
+    EXPECT_EQ(readFile("out.WAV"), mono8Wav(c.status == 0 ? "samples" : "older"));
+}
+
+void* const kDefault = reinterpret_cast<void*>(SIG_DFL);
+void* const kIgnored = reinterpret_cast<void*>(SIG_IGN);
+
+INSTANTIATE_TEST_SUITE_P(WavWriter, FaultsInASave, testing::Values(
+    FaultInASave{"SIGBUS", SIGBUS, busError, kDefault, 128 + SIGBUS},
+    FaultInASave{"SIGBUS ignored", SIGBUS, busError, kIgnored, 128 + SIGBUS},
+    FaultInASave{"SIGSEGV", SIGSEGV, segmentationFault, kDefault, 128 + SIGSEGV},
+    FaultInASave{"SIGSEGV ignored", SIGSEGV, segmentationFault, kIgnored, 128 + SIGSEGV},
+    FaultInASave{"SIGILL", SIGILL, illegalInstruction, kDefault, 128 + SIGILL},
+    FaultInASave{"SIGILL ignored", SIGILL, illegalInstruction, kIgnored, 128 + SIGILL},
+    FaultInASave{"SIGFPE", SIGFPE, divisionByZero, kDefault, 128 + SIGFPE},
+    FaultInASave{"SIGFPE ignored", SIGFPE, divisionByZero, kIgnored, 128 + SIGFPE},
+    FaultInASave{"SIGBUS sent", SIGBUS, nullptr, kDefault, 128 + SIGBUS},
+    FaultInASave{"SIGBUS ignored and sent", SIGBUS, nullptr, kIgnored, 0},
+    FaultInASave{"SIGSEGV ignored and sent", SIGSEGV, nullptr, kIgnored, 0}),
     RowName());

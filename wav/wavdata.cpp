@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,63 +38,15 @@ long long bytesLeft(std::ifstream* in)
     return static_cast<long long>(end - here);
 }
 
-// A private mapping of a file's bytes: its start and its length.
-struct Mapping {
-    char* start = nullptr;
-    std::size_t length = 0;
-};
-
-// Maps the len bytes at offset in fd, a regular file that holds them, and a
-// zero after them, in a private mapping that a write changes only in the
-// process; null where the system cannot. The bytes are read from the file at
-// once, so that the transforms do not wait on faults.
-char* mapExactly(int fd, std::uint64_t offset, unsigned len, Mapping* mapping)
-{
-    const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-    const std::uint64_t first = offset / page * page;
-    const std::uint64_t end = offset + len;
-    const std::uint64_t fileSpan = (end - first + page - 1) / page * page;
-    // The zero lies in the last page of the file's bytes, or in one page more.
-    const std::uint64_t span = (end + 1 - first + page - 1) / page * page;
-    if (span > SIZE_MAX)
-        return nullptr;
-    void* area = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (area == MAP_FAILED)
-        return nullptr;
-    if (mmap(area, fileSpan, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd, static_cast<off_t>(first)) ==
-        MAP_FAILED) {
-        munmap(area, span);
-        return nullptr;
-    }
-    // Read, not written: populating for writing would copy every page. A
-    // system that cannot populate reads the pages as they are touched.
-    char* const start = static_cast<char*>(area);
-    madvise(start, fileSpan, MADV_POPULATE_READ);
-    char* samples = start + (offset - first);
-    samples[len] = 0;
-    mapping->start = start;
-    mapping->length = span;
-    return samples;
-}
-
 // Reads exactly len bytes plus a terminating zero into a buffer from array
-// new, or maps them from fd when it is not -1 (see mapExactly), or returns
-// null when the file ends first. Never allocates much more than the file
-// holds, whatever len says.
-char* readExactly(std::ifstream* in, unsigned len, int fd, Mapping* mapping)
+// new, or returns null when the file ends first. Never allocates much more
+// than the file holds, whatever len says.
+char* readExactly(std::ifstream* in, unsigned len)
 {
     const long long left = bytesLeft(in);
     if (left >= 0) {
         if (len > left)
             return nullptr;
-        if (fd >= 0 && len > 0) {
-            const std::streampos here = in->rdbuf()->pubseekoff(0, std::ios::cur, std::ios::in);
-            struct stat st;
-            if (fstat(fd, &st) == 0 && static_cast<long long>(here) + len <= st.st_size) {
-                if (char* mapped = mapExactly(fd, static_cast<std::uint64_t>(here), len, mapping))
-                    return mapped;
-            }
-        }
         char* buffer = new char[std::size_t(len) + 1];
         in->read(buffer, len);
         if (static_cast<unsigned long long>(in->gcount()) != len) {
@@ -127,7 +78,7 @@ char* readExactly(std::ifstream* in, unsigned len, int fd, Mapping* mapping)
 
 WavData::WavData()
     : audioFormat(0), nbrChanel(0), frequency(0), bytePerBloc(0), bytePerSec(0), bitsPerSample(0),
-      dataPtr(nullptr), dataLen(0), mapStart(nullptr), mapLength(0), source(-1)
+      dataPtr(nullptr), dataLen(0), wanted(Samples::read)
 {
 }
 
@@ -138,12 +89,11 @@ WavData::~WavData()
 
 void WavData::clearData()
 {
-    if (mapStart != nullptr)
-        munmap(mapStart, mapLength);
-    else
-        delete[] dataPtr;
+    delete[] dataPtr;
     dataPtr = nullptr;
-    mapStart = nullptr;
+    if (samplesFile.fd >= 0)
+        close(samplesFile.fd);
+    samplesFile = SampleFile();
 }
 
 int WavData::fromLittleEndian(const char* bytes, int pos)
@@ -273,19 +223,31 @@ int WavData::openDataBloc(std::ifstream* in)
     if (result <= 0)
         return result;
 
-    Mapping mapping;
-    char* samples = readExactly(in, dataLen, source, &mapping);
+    if (source.fd >= 0 && wanted == Samples::leftInFile) {
+        // The file must hold them all when it is opened; a file that
+        // changes later is for the reader to find out.
+        const std::streampos here = in->rdbuf()->pubseekoff(0, std::ios::cur, std::ios::in);
+        const long long left = bytesLeft(in);
+        if (here == std::streampos(-1) || left < dataLen ||
+            static_cast<long long>(here) + dataLen > source.opened.st_size)
+            return reportFailure(Failure::truncated);
+        std::cout << kDataLegend << "\n\n";
+        clearData();
+        samplesFile = source;
+        samplesFile.offset = static_cast<std::uint64_t>(here);
+        source.fd = -1;
+        return 1;
+    }
+    char* samples = readExactly(in, dataLen);
     if (samples == nullptr)
         return reportFailure(Failure::truncated);
     std::cout << kDataLegend << "\n\n";
     clearData();
     dataPtr = samples;
-    mapStart = mapping.start;
-    mapLength = mapping.length;
     return 1;
 }
 
-int WavData::load(const char* name)
+int WavData::load(const char* name, Samples samples)
 {
     std::cout << "Load file: \"" << name << "\"" << std::endl << std::endl;
     // A folder opens, but holds no bytes to read.
@@ -296,19 +258,23 @@ int WavData::load(const char* name)
     std::ifstream in(name, std::ios::in | std::ios::binary);
     if (in.fail())
         return reportFailure(Failure::loadOpen);
-    // The samples of a regular file are mapped from it, opened again: the
+    // Samples left in a regular file are read from it opened again: the
     // same file as the stream's when it is still the one seen before the
     // stream was opened. Anything else is read from the stream.
-    source = seen && S_ISREG(st.st_mode) ? open(name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC) : -1;
-    struct stat opened;
-    if (source >= 0 && (fstat(source, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)) {
-        close(source);
-        source = -1;
+    wanted = samples;
+    source = SampleFile();
+    if (samples == Samples::leftInFile && seen && S_ISREG(st.st_mode))
+        source.fd = open(name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (source.fd >= 0 && (fstat(source.fd, &source.opened) != 0 || source.opened.st_dev != st.st_dev ||
+                           source.opened.st_ino != st.st_ino || !S_ISREG(source.opened.st_mode))) {
+        close(source.fd);
+        source.fd = -1;
     }
     const bool loaded = openFormatBloc(&in) == 1 && openDescriptionBloc(&in) == 1 && openDataBloc(&in) == 1;
-    if (source >= 0)
-        close(source);
-    source = -1;
+    if (source.fd >= 0)
+        close(source.fd);
+    source = SampleFile();
+    wanted = Samples::read;
     if (!loaded) {
         in.close();
         return 0;
@@ -348,7 +314,10 @@ int WavData::saveDataBloc(int fd, const SampleWriter& writeSamples)
     char bloc[8];
     std::memcpy(bloc, "data", 4);
     toLittleEndian(bloc + 4, dataLen, 4);
-    return write(fd, bloc, sizeof bloc) && writeSamples(fd) ? 1 : failureLine(Failure::write).code;
+    if (!write(fd, bloc, sizeof bloc))
+        return failureLine(Failure::write).code;
+    const int made = writeSamples(fd);
+    return made == 1 ? 1 : made == 0 ? failureLine(Failure::write).code : made;
 }
 
 int WavData::checkDatasize()
@@ -358,7 +327,7 @@ int WavData::checkDatasize()
 
 int WavData::save(const char* name)
 {
-    return save(name, [this](int fd) { return write(fd, dataPtr, dataLen); });
+    return save(name, [this](int fd) { return write(fd, dataPtr, dataLen) ? 1 : 0; });
 }
 
 int WavData::save(const char* name, const SampleWriter& writeSamples)
@@ -369,10 +338,14 @@ int WavData::save(const char* name, const SampleWriter& writeSamples)
         return fits;
     // The description block is tried whatever happens, so that the format
     // line is printed; no samples are made for a file that already failed.
+    int samples = 1;
     const SaveOutcome saved = saveDurably(name, [&](int fd) {
         const int format = saveFormatBloc(fd);
         const int description = saveDescriptionBloc(fd);
-        return format == 1 && description == 1 && saveDataBloc(fd, writeSamples) == 1;
+        if (format != 1 || description != 1)
+            return false;
+        samples = saveDataBloc(fd, writeSamples);
+        return samples == 1;
     });
     switch (saved.status) {
     case SaveStatus::saved:
@@ -380,6 +353,11 @@ int WavData::save(const char* name, const SampleWriter& writeSamples)
     case SaveStatus::refused:
         return reportFailure(Failure::saveOpen);
     case SaveStatus::failed:
+        // What stopped the samples, when it was not their write.
+        for (const FailureLine& row : kFailureLines)
+            if (samples != 1 && row.code == samples)
+                return reportFailure(row.failure);
+        break;
     case SaveStatus::folderUnsynced:
         break;
     }

@@ -2,11 +2,15 @@
 #define WAVDATA_H
 
 #include <cstddef>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 
-// One WAV file in memory: the format fields of its description block and the
-// sample bytes of its data block.
+#include <sys/stat.h>
+
+// One WAV file: the format fields of its description block and the sample
+// bytes of its data block, in memory or left in the file for the caller to
+// read.
 //
 // Files follow the canonical 44-byte layout, every integer little-endian:
 //   0 "RIFF"   4 FileSize (DataSize + 36)   8 "WAVE"
@@ -25,11 +29,18 @@ public:
     WavData(const WavData&) = delete;
     WavData& operator=(const WavData&) = delete;
 
-    int load(const char* name);
+    // Where load() puts the samples: in memory, or, for a regular file,
+    // left in the file, which the record keeps open (sampleFile()) for the
+    // caller to read as it needs them. A file of another kind, a pipe, has
+    // its samples read into memory either way.
+    enum class Samples { read, leftInFile };
+    int load(const char* name, Samples samples = Samples::read);
     int save(const char* name);
-    // Writes exactly datasize() sample bytes to fd, in order; false, with
-    // errno set, when they could not be written.
-    using SampleWriter = std::function<bool(int fd)>;
+    // Writes exactly datasize() sample bytes to fd, in order. Returns 1 when
+    // they are written, 0 when they could not be (errno set), or the code of
+    // another failure that stopped it (failures.h), which save reports in
+    // place of the write's.
+    using SampleWriter = std::function<int(int fd)>;
     // save(name), with sample bytes that writeSamples makes as it writes them
     // after the header, which comes from the record: a failed writer is a
     // failed write, with everything a failed save promises.
@@ -39,7 +50,19 @@ public:
     int checkDatasize();
 
     unsigned datasize() const { return dataLen; }
+    // The samples held in memory, followed by a zero; null when none are, or
+    // when they were left in their file.
     char* data() const { return dataPtr; }
+
+    // The file whose samples load() left in it: its descriptor, or -1 when
+    // the record holds none, where the samples start, and what the system
+    // said of the file when the loader opened it.
+    struct SampleFile {
+        int fd = -1;
+        std::uint64_t offset = 0;
+        struct stat opened = {};
+    };
+    const SampleFile& sampleFile() const { return samplesFile; }
 
     void setAudioFormat(unsigned value) { audioFormat = value; }
     void setNbrChanel(unsigned value) { nbrChanel = value; }
@@ -49,11 +72,8 @@ public:
     void setBitsPerSample(unsigned value) { bitsPerSample = value; }
     void setDatasize(unsigned value) { dataLen = value; }
     // Adopts a buffer from array new without copying; call clearData() first.
-    void setData(char* buffer)
-    {
-        dataPtr = buffer;
-        mapStart = nullptr;
-    }
+    void setData(char* buffer) { dataPtr = buffer; }
+    // Releases the samples, in memory or in their file; the count stays.
     void clearData();
 
     unsigned getAudioFormat() const { return audioFormat; }
@@ -73,7 +93,7 @@ public:
     // Block writers of save(), in file order, through the descriptor of the
     // file being written; 1 on success, -4 when the bytes could not be written.
     // saveDataBloc writes the data block's head, then the samples through
-    // writeSamples.
+    // writeSamples, and returns what a failed writer returned.
     int saveFormatBloc(int fd);
     int saveDescriptionBloc(int fd);
     int saveDataBloc(int fd, const SampleWriter& writeSamples);
@@ -101,13 +121,11 @@ private:
     unsigned bytePerBloc;   // bytes per sample block (one sample of every channel)
     unsigned bytePerSec;    // bytes per second
     unsigned bitsPerSample; // bits per sample of one channel
-    char* dataPtr;          // the sample bytes, owned; null when none is held
+    char* dataPtr;          // the sample bytes, from array new, owned; null when none is held
     unsigned dataLen;       // number of sample bytes (the file's DataSize)
-    char* mapStart;         // the mapping of the loaded file that holds dataPtr's
-                            // bytes; null when they are from array new
-    std::size_t mapLength;  // that mapping's length, in bytes
-    int source;             // during load, the loaded file's descriptor when it
-                            // is a regular file, for mapping; otherwise -1
+    SampleFile samplesFile; // the file that holds the samples, owned, when they were left there
+    Samples wanted;         // during load, where the samples go
+    SampleFile source;      // during load, the loaded file when it is a regular file; fd -1 otherwise
 };
 
 #endif
