@@ -1060,8 +1060,9 @@ TEST_P(InputChanges, FailTheSaveOrLeaveTheLoadedInputWhole)
             EXPECT_EQ(readFile(dir.file("cowfft.WAV")), older);
         }
     }
-    if (c.seen)
+    if (c.seen) {
         EXPECT_GT(failed, 0) << "no change was seen";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Roundtrip, InputChanges, testing::Values(

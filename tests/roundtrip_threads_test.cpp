@@ -142,8 +142,9 @@ TEST_P(Stops, StopTheWorkWithTheirErrno)
         EXPECT_FALSE(got.result);
         EXPECT_EQ(got.error, c.error);
         EXPECT_LE(got.counts.size(), c.handedOn);
-        if (threads == 1)
+        if (threads == 1) {
             EXPECT_EQ(got.counts.size(), c.handedOn);
+        }
         EXPECT_EQ(got.bytes, one.bytes.substr(0, got.bytes.size()));
     }
 }
