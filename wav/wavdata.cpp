@@ -14,6 +14,7 @@
 
 #include "durable_save.h"
 #include "failures.h"
+#include "save_report.h"
 
 namespace {
 
@@ -369,19 +370,9 @@ int WavData::save(const char* name, const SampleWriter& writeSamples)
         return fits;
     // The description block is tried whatever happens, so that the format
     // line is printed; no samples are made for a file that already failed.
-    const SaveOutcome saved = saveDurably(name, [&](int fd) {
+    return reportSaveOutcome(saveDurably(name, [&](int fd) {
         const int format = saveFormatBloc(fd);
         const int description = saveDescriptionBloc(fd);
         return format == 1 && description == 1 && saveDataBloc(fd, writeSamples) == 1;
-    });
-    switch (saved.status) {
-    case SaveStatus::saved:
-        return 1;
-    case SaveStatus::refused:
-        return reportFailure(Failure::saveOpen);
-    case SaveStatus::failed:
-    case SaveStatus::folderUnsynced:
-        break;
-    }
-    return reportFailure(Failure::write);
+    }));
 }

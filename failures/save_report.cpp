@@ -1,0 +1,17 @@
+#include "save_report.h"
+
+#include "failures.h"
+
+int reportSaveOutcome(const SaveOutcome& outcome)
+{
+    switch (outcome.status) {
+    case SaveStatus::saved:
+        return 1;
+    case SaveStatus::refused:
+        return reportFailure(Failure::saveOpen);
+    case SaveStatus::failed:
+    case SaveStatus::folderUnsynced:
+        break;
+    }
+    return reportFailure(Failure::write);
+}
