@@ -23,6 +23,7 @@
 #include "child.h"
 #include "failures.h"
 #include "files.h"
+#include "prerequisites.h"
 #include "wav_bytes.h"
 
 namespace {
@@ -305,6 +306,8 @@ class ProgramFaults : public testing::TestWithParam<FaultCase> {};
 TEST_P(ProgramFaults, FailedSavesLeaveEarlierFilesIntact)
 {
     const FaultCase& c = GetParam();
+    if (c.folderNotWritable)
+        SKIP_UNLESS(Need::permissionsCount);
     const std::string older = mono8Wav("an earlier run");
     TempDir dir;
     std::vector<std::pair<std::string, std::string>> files{{"COW.WAV", mono8Wav(randomBytes(70000, 11))}};
@@ -323,8 +326,6 @@ TEST_P(ProgramFaults, FailedSavesLeaveEarlierFilesIntact)
             writeFile(dir.file(name), bytes);
     }
     const ChildResult child = runProgram(folder, c.program, options);
-    if (child.status == kCannotDropPrivileges)
-        GTEST_SKIP() << kCannotDropPrivilegesReason;
     EXPECT_EQ(child.status, 1);
     EXPECT_EQ(child.err, c.error);
     std::vector<std::string> expected = c.outputs;
@@ -479,7 +480,8 @@ TEST(ProgramStart, ClosedDescriptorWithoutDevNullStopsTheProgram)
         return 127;
     });
     if (child.status == 120 || child.status == 121)
-        GTEST_SKIP() << "hiding /dev/null needs a mount namespace of the test's own, which this system refuses";
+        GTEST_SKIP() << "hiding /dev/null needs a mount namespace of the test's own: "
+                     << (missing(Need::mountNamespace) ? missing(Need::mountNamespace) : "the mount of /dev failed");
     EXPECT_EQ(child.status, 1);
     EXPECT_EQ(child.err, errorLine(Failure::devNull));
     EXPECT_EQ(dir.entries(), std::vector<std::string>{});

@@ -31,6 +31,7 @@
 #include "cases.h"
 #include "child.h"
 #include "files.h"
+#include "prerequisites.h"
 #include "pending.h"
 #include "temporary_file.h"
 
@@ -272,6 +273,7 @@ class SavePermissions : public testing::TestWithParam<PermissionCase> {};
 TEST_P(SavePermissions, AreThoseOfAPlainWrite)
 {
     const PermissionCase& c = GetParam();
+    SKIP_UNLESS(Need::permissionsCount);
     TempDir dir;
     if (c.existingMode >= 0) {
         writeFile(dir.file("out.bin"), "older");
@@ -281,8 +283,6 @@ TEST_P(SavePermissions, AreThoseOfAPlainWrite)
     options.permissionsCount = true;
     options.umask = c.umask;
     const ChildResult child = saveIn(dir.path(), "out.bin", "new bytes", options);
-    if (child.status == kCannotDropPrivileges)
-        GTEST_SKIP() << kCannotDropPrivilegesReason;
     EXPECT_EQ(child.status, c.status);
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});
     EXPECT_EQ(fileMode(dir.file("out.bin")), c.mode);
@@ -308,6 +308,7 @@ INSTANTIATE_TEST_SUITE_P(DurableSave, SavePermissions, testing::Values(
 // may be written but not read takes the file.
 TEST(DurableSave, FolderPermissionsCountAsForAPlainWrite)
 {
+    SKIP_UNLESS(Need::permissionsCount);
     TempDir dir;
     ReadOnlyFolder folder(dir, "ro", {{"kept.bin", "older"}, {"open.bin", "older"}});
     chmod(dir.file("ro/open.bin").c_str(), 0666);
@@ -316,8 +317,6 @@ TEST(DurableSave, FolderPermissionsCountAsForAPlainWrite)
     for (const char* name : {"new.bin", "kept.bin", "open.bin"}) {
         SCOPED_TRACE(name);
         const ChildResult child = saveIn(folder.path(), name, "abc", options);
-        if (child.status == kCannotDropPrivileges)
-            GTEST_SKIP() << kCannotDropPrivilegesReason;
         EXPECT_EQ(child.status, kRefused);
         EXPECT_EQ(child.out.find("written"), std::string::npos);
         EXPECT_EQ(folder.entries(), (std::vector<std::string>{"kept.bin", "open.bin"}));
@@ -761,8 +760,7 @@ class StickyFolder : public testing::Test {
 protected:
     void SetUp() override
     {
-        if (!canGiveFilesAway())
-            GTEST_SKIP() << kCannotGiveFilesAwayReason;
+        SKIP_UNLESS(Need::otherUser);
         ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
         ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
         ASSERT_EQ(chown(folder.c_str(), kOtherUser, kOtherUser), 0);
@@ -789,12 +787,11 @@ protected:
 // written, unless this user owns the folder or may act as any file's owner.
 TEST_F(StickyFolder, OnlyFilesThatMayBeReplacedAreSaved)
 {
+    SKIP_UNLESS(Need::permissionsCount);
     writeFile(folder + "/mine.bin", "older");
     ChildOptions options;
     options.permissionsCount = true;
     const ChildResult child = saveIn(folder, "theirs.bin", "abc", options);
-    if (child.status == kCannotDropPrivileges)
-        GTEST_SKIP() << kCannotDropPrivilegesReason;
     EXPECT_EQ(child.status, kRefused);
     EXPECT_EQ(child.out.find("written"), std::string::npos);
     EXPECT_EQ(readFile(theirs), "older");
@@ -844,20 +841,20 @@ class StickyFolderInANamespace : public StickyFolder, public testing::WithParamI
 TEST_P(StickyFolderInANamespace, CapabilitiesCountForMappedOwnersOnly)
 {
     const MapCase& c = GetParam();
+    SKIP_UNLESS(Need::proc);
+    SKIP_UNLESS(Need::userNamespace);
     PausingChild child(folder, [](const PausingChild::Pause& pause) {
         if (unshare(CLONE_NEWUSER) != 0)
             return 120;
         pause(); // the test writes the maps
         return saveAndTell("theirs.bin", "abc");
     });
-    ASSERT_TRUE(child.waitForPause()) << "this system refuses user namespaces";
+    ASSERT_TRUE(child.waitForPause()) << "the child ended before its pause";
     const std::string proc = "/proc/" + std::to_string(child.pid());
     writeFile(proc + "/setgroups", "deny");
     writeFile(proc + "/uid_map", c.uidMap);
     writeFile(proc + "/gid_map", c.gidMap);
     const ChildResult result = child.finish();
-    if (result.status == 120)
-        GTEST_SKIP() << "this system refuses user namespaces";
     if (c.saved) {
         EXPECT_EQ(result.status, kSaved);
         EXPECT_EQ(readFile(theirs), "abc");
@@ -876,6 +873,8 @@ INSTANTIATE_TEST_SUITE_P(DurableSave, StickyFolderInANamespace, testing::Values(
 
 TEST_F(StickyFolder, UnreadableMapIsTakenAsMappingNothing)
 {
+    SKIP_UNLESS(Need::proc);
+    SKIP_UNLESS(Need::userNamespace);
     for (rlim_t limit = 3; limit <= 12; ++limit) {
         SCOPED_TRACE(std::to_string(limit) + " descriptors");
         const ChildResult child = runInChild(folder, [limit] {
@@ -891,8 +890,6 @@ TEST_F(StickyFolder, UnreadableMapIsTakenAsMappingNothing)
                 return 121;
             return saveAndTell("theirs.bin", "abc");
         });
-        if (child.status == 120)
-            GTEST_SKIP() << "this system refuses user namespaces";
         expectRefused(child);
     }
 }
@@ -916,8 +913,9 @@ class ProtectedFiles : public testing::TestWithParam<ProtectionCase> {};
 TEST_P(ProtectedFiles, AreRefusedWhereAnOrdinaryOpenIs)
 {
     const ProtectionCase& c = GetParam();
-    if (!canGiveFilesAway())
-        GTEST_SKIP() << kCannotGiveFilesAwayReason;
+    SKIP_UNLESS(Need::proc);
+    SKIP_UNLESS(Need::mountNamespace);
+    SKIP_UNLESS(Need::otherUser);
     TempDir dir;
     const std::string setting = std::string("/proc/sys/fs/") + (c.fifo ? "protected_fifos" : "protected_regular");
     const std::string systemLevel = readFile(setting);
@@ -946,8 +944,6 @@ TEST_P(ProtectedFiles, AreRefusedWhereAnOrdinaryOpenIs)
             close(fd);
         return saveAndTell("theirs.bin", "abc");
     }, options);
-    if (child.status == kCannotMount)
-        GTEST_SKIP() << kCannotMountReason;
     std::string received;
     if (reader >= 0) {
         char chunk[64];
@@ -983,8 +979,9 @@ INSTANTIATE_TEST_SUITE_P(DurableSave, ProtectedFiles, testing::Values(
 // waiting. The child's alarm ends a save that waits.
 TEST(DurableSave, ProtectedFifoWithoutReaderIsRefusedWithoutWaiting)
 {
-    if (!canGiveFilesAway())
-        GTEST_SKIP() << kCannotGiveFilesAwayReason;
+    SKIP_UNLESS(Need::proc);
+    SKIP_UNLESS(Need::mountNamespace);
+    SKIP_UNLESS(Need::otherUser);
     TempDir dir;
     writeFile(dir.file("level"), "1\n");
     const std::string folder = dir.file("shared");
@@ -999,8 +996,6 @@ TEST(DurableSave, ProtectedFifoWithoutReaderIsRefusedWithoutWaiting)
         alarm(10);
         return saveAndTell("theirs.bin", "abc");
     }, options);
-    if (child.status == kCannotMount)
-        GTEST_SKIP() << kCannotMountReason;
     EXPECT_EQ(child.status, kRefused) << child.out;
     EXPECT_EQ(child.out, "error " + std::to_string(EACCES) + "\n");
     EXPECT_EQ(folderEntries(folder), std::vector<std::string>{"theirs.bin"});
@@ -1012,8 +1007,7 @@ TEST(DurableSave, ProtectedFifoWithoutReaderIsRefusedWithoutWaiting)
 // sticky bit, it is written.
 TEST(DurableSave, DeviceOfAnotherUserInAStickyFolderIsRefusedWhereAnOrdinaryOpenIs)
 {
-    if (!canGiveFilesAway())
-        GTEST_SKIP() << kCannotGiveFilesAwayReason;
+    SKIP_UNLESS(Need::otherUser);
     for (const mode_t folderMode : {01777, 01770, 0777}) {
         SCOPED_TRACE(std::to_string(folderMode));
         TempDir dir;
@@ -1061,8 +1055,7 @@ class ReplacedFileGroup : public testing::TestWithParam<GroupCase> {};
 TEST_P(ReplacedFileGroup, IsKeptOrLosesItsBits)
 {
     const GroupCase& c = GetParam();
-    if (!canGiveFilesAway())
-        GTEST_SKIP() << kCannotGiveFilesAwayReason;
+    SKIP_UNLESS(Need::otherUser);
     const gid_t otherGroup = getegid() + 100;
     TempDir dir;
     writeFile(dir.file("out.bin"), "older");
@@ -1070,9 +1063,9 @@ TEST_P(ReplacedFileGroup, IsKeptOrLosesItsBits)
     ASSERT_EQ(chmod(dir.file("out.bin").c_str(), c.mode), 0);
     ChildOptions options;
     options.permissionsCount = !c.capabilities;
+    if (options.permissionsCount)
+        SKIP_UNLESS(Need::permissionsCount);
     const ChildResult child = saveIn(dir.path(), "out.bin", "abc", options);
-    if (child.status == kCannotDropPrivileges)
-        GTEST_SKIP() << kCannotDropPrivilegesReason;
     EXPECT_EQ(child.status, kSaved);
     struct stat st;
     ASSERT_EQ(stat(dir.file("out.bin").c_str(), &st), 0);
@@ -1091,6 +1084,7 @@ INSTANTIATE_TEST_SUITE_P(DurableSave, ReplacedFileGroup, testing::Values(
 // A replaced file keeps its access ACL.
 TEST(DurableSave, ReplacedFileKeepsItsAcl)
 {
+    SKIP_UNLESS(Need::acls);
     // An access ACL of version 2: user::rw-, user:65534:r--, group::r--,
     // mask::r--, other::---.
     TempDir dir;
@@ -1103,8 +1097,7 @@ TEST(DurableSave, ReplacedFileKeepsItsAcl)
         0x10, 0, 4, 0, 0xFF, 0xFF, 0xFF, 0xFF,
         0x20, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF,
     };
-    if (setxattr(dir.file("out.bin").c_str(), "system.posix_acl_access", acl, sizeof acl, 0) != 0)
-        GTEST_SKIP() << "the temporary folder's file system has no ACLs: " << std::strerror(errno);
+    ASSERT_EQ(setxattr(dir.file("out.bin").c_str(), "system.posix_acl_access", acl, sizeof acl, 0), 0) << std::strerror(errno);
     EXPECT_EQ(saveIn(dir.path(), "out.bin", "abc").status, kSaved);
     unsigned char kept[sizeof acl + 16];
     const ssize_t size = getxattr(dir.file("out.bin").c_str(), "system.posix_acl_access", kept, sizeof kept);
@@ -1118,6 +1111,7 @@ TEST(DurableSave, ReplacedFileKeepsItsAcl)
 // its named users access that the replaced file gave them not.
 TEST(DurableSave, ReplacedFileWithoutAclGetsNoneFromItsFolder)
 {
+    SKIP_UNLESS(Need::acls);
     // A default ACL of version 2: user::rw-, user:65534:rw-, group::r--,
     // mask::rw-, other::---.
     const unsigned char inherited[] = {
@@ -1131,8 +1125,7 @@ TEST(DurableSave, ReplacedFileWithoutAclGetsNoneFromItsFolder)
     TempDir dir;
     writeFile(dir.file("out.bin"), "older");
     ASSERT_EQ(chmod(dir.file("out.bin").c_str(), 0640), 0);
-    if (setxattr(dir.path().c_str(), "system.posix_acl_default", inherited, sizeof inherited, 0) != 0)
-        GTEST_SKIP() << "the temporary folder's file system has no ACLs: " << std::strerror(errno);
+    ASSERT_EQ(setxattr(dir.path().c_str(), "system.posix_acl_default", inherited, sizeof inherited, 0), 0) << std::strerror(errno);
     EXPECT_EQ(saveIn(dir.path(), "out.bin", "abc").status, kSaved);
     unsigned char acl[64];
     const ssize_t size = getxattr(dir.file("out.bin").c_str(), "system.posix_acl_access", acl, sizeof acl);
@@ -1148,6 +1141,7 @@ TEST(DurableSave, ReplacedFileWithoutAclGetsNoneFromItsFolder)
 // leaves no temporary file that could not be removed.
 TEST(DurableSave, AppendOnlyFolderIsRefusedBeforeAnyByte)
 {
+    SKIP_UNLESS(Need::permissionsCount);
     TempDir dir;
     const std::string folder = dir.file("log");
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
@@ -1178,8 +1172,6 @@ TEST(DurableSave, AppendOnlyFolderIsRefusedBeforeAnyByte)
     ioctl(fd, FS_IOC_SETFLAGS, &flags);
     close(fd);
     chmod(folder.c_str(), 0755);
-    if (unreadable.status == kCannotDropPrivileges)
-        GTEST_SKIP() << kCannotDropPrivilegesReason;
     for (const ChildResult* child : {&fresh, &replacing, &unreadable}) {
         EXPECT_EQ(child->status, kRefused);
         EXPECT_EQ(child->out.find("written"), std::string::npos) << child->out;
@@ -1192,14 +1184,13 @@ TEST(DurableSave, AppendOnlyFolderIsRefusedBeforeAnyByte)
 // cannot be replaced by a rename: the save says so before it writes a byte.
 TEST(DurableSave, TargetThatIsAMountPointIsRefusedBeforeAnyByte)
 {
+    SKIP_UNLESS(Need::mountNamespace);
     TempDir dir;
     writeFile(dir.file("volume.bin"), "the volume");
     writeFile(dir.file("out.bin"), "under the volume");
     ChildOptions options;
     options.bindMounts = {{dir.file("volume.bin"), dir.file("out.bin")}};
     const ChildResult child = saveIn(dir.path(), "out.bin", "abc", options);
-    if (child.status == kCannotMount)
-        GTEST_SKIP() << kCannotMountReason;
     EXPECT_EQ(child.status, kRefused);
     EXPECT_EQ(child.out.find("written"), std::string::npos) << child.out;
     EXPECT_EQ(readFile(dir.file("volume.bin")), "the volume");
@@ -1214,8 +1205,7 @@ TEST(DurableSave, TargetThatIsAMountPointIsRefusedBeforeAnyByte)
 // was; where the system follows such links, so does the save.
 TEST(DurableSave, FollowsALinkOnlyWhereAnOrdinaryOpenWould)
 {
-    if (!canGiveFilesAway())
-        GTEST_SKIP() << kCannotGiveFilesAwayReason;
+    SKIP_UNLESS(Need::otherUser);
     TempDir dir;
     const std::string victim = dir.file("victim.bin");
     writeFile(victim, "not to be replaced");
