@@ -190,7 +190,10 @@ class Package(InstalledPrograms, unittest.TestCase):
         self.require_hardened_build()
         if not shutil.which("lintian"):
             self.skipTest("lintian is missing (Debian: lintian)")
-        shown = subprocess.run(["lintian", "--pedantic", "-I", "--show-overrides", self.deb],
+        # As root, which the tests may be, lintian warns that it runs so;
+        # --allow-root says that this is meant: it only reads the package.
+        root = ["--allow-root"] if os.geteuid() == 0 else []
+        shown = subprocess.run(["lintian", "--pedantic", "-I", "--show-overrides", *root, self.deb],
                                capture_output=True, text=True)
         self.assertEqual(shown.returncode, 0, shown.stdout + shown.stderr)
         lines = shown.stdout.splitlines()

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -186,6 +187,28 @@ TEST(Roundtrip, BlocksAreIndependent)
     const RoundtripRun c = runRoundtrip(mono8Wav(rest));
     ASSERT_EQ(whole.child.status, 0);
     EXPECT_TRUE(sameBytes(whole.output.substr(44), a.output.substr(44) + b.output.substr(44) + c.output.substr(44)));
+}
+
+// What README and the manual say of the block length is the program's.
+TEST(Roundtrip, DocumentsGiveItsBlockLength)
+{
+    for (const char* path : {README_PATH, MANUAL_PATH}) {
+        SCOPED_TRACE(path);
+        std::string text;
+        for (const char c : readFile(path))
+            if (!std::isspace(static_cast<unsigned char>(c)) || (!text.empty() && text.back() != ' '))
+                text += std::isspace(static_cast<unsigned char>(c)) ? ' ' : c;
+        const std::string said = "blocks of ";
+        int quoted = 0;
+        for (std::size_t at = text.find(said); at != std::string::npos; at = text.find(said, at + 1)) {
+            const std::size_t digits = at + said.size();
+            if (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) {
+                EXPECT_EQ(std::stol(text.substr(digits)), kRoundtripBlock) << text.substr(at, 40);
+                ++quoted;
+            }
+        }
+        EXPECT_GE(quoted, 1) << "no block length quoted";
+    }
 }
 
 TEST(Roundtrip, BundledSampleGivesItsKnownOutput)
