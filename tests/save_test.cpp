@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <new>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -448,7 +448,11 @@ TEST(DurableSave, TemporaryFileIsNamedAfterItsTargetAndKeptPrivate)
         ASSERT_TRUE(held.child.waitForPause());
         const std::vector<std::string> temporary = temporaryFiles(dir.path());
         ASSERT_EQ(temporary.size(), 1u);
-        EXPECT_TRUE(std::regex_match(temporary[0], std::regex(R"(out\.bin\.tmp-[A-Za-z0-9]{6})"))) << temporary[0];
+        const std::string prefix = "out.bin.tmp-"; // and six letters or digits
+        EXPECT_TRUE(temporary[0].size() == prefix.size() + 6 && temporary[0].compare(0, prefix.size(), prefix) == 0 &&
+                    std::all_of(temporary[0].begin() + prefix.size(), temporary[0].end(),
+                                [](unsigned char c) { return std::isalnum(c) != 0; }))
+            << temporary[0];
         EXPECT_EQ(fileMode(dir.file(temporary[0])), replacing ? 0600u : 0644u);
         EXPECT_EQ(held.child.finish().status, kSaved);
         EXPECT_EQ(fileMode(dir.file("out.bin")), 0644u);
