@@ -513,11 +513,13 @@ TEST(ProgramStart, ClosedDescriptorWithoutDevNullStopsTheProgram)
 // A signal that arrives during a save removes the temporary file; the
 // program then ends as the signal ends it, and the files of an earlier run
 // stay as they were. Each program is held inside its first save by a
-// standard output that takes no more bytes.
+// standard output that takes no more bytes, or at the sync of its complete
+// temporary file.
 struct SignalCase {
     const char* what;
     const char* program;
     int sig; // SIGPIPE: the reader of standard output goes away
+    bool atSync = false;
 };
 
 class SignalDuringASave : public testing::TestWithParam<SignalCase> {};
@@ -532,16 +534,25 @@ TEST_P(SignalDuringASave, RemovesTheTemporaryFile)
         const std::string end = "file closed\n";
         room = normalRun(run).child.out.find(end) + end.size();
     }
+    if (c.atSync)
+        SKIP_UNLESS(Need::syscallHold);
     const std::string older = mono8Wav("an earlier run");
     TempDir dir;
     prepare(dir, run, older);
-    HeldProgram held(dir.path(), run.path, room);
-    ASSERT_TRUE(held.waitForTemporaryFile(dir.path()));
-    if (c.sig == SIGPIPE)
-        held.closeOutput();
+    std::optional<HeldProgram> held;
+    if (c.atSync)
+        held.emplace(dir.path(), run.path, HeldProgram::AtFirstSync{});
     else
-        held.signal(c.sig);
-    const ChildResult child = held.finish();
+        held.emplace(dir.path(), run.path, room);
+    ASSERT_TRUE(held->waitForTemporaryFile(dir.path()));
+    if (c.atSync) {
+        EXPECT_EQ(temporaryFiles(dir.path()).size(), 1u);
+    }
+    if (c.sig == SIGPIPE)
+        held->closeOutput();
+    else
+        held->signal(c.sig);
+    const ChildResult child = held->finish();
     EXPECT_EQ(child.status, 128 + c.sig);
     EXPECT_EQ(child.err, "");
     EXPECT_FALSE(holdsTemporaryFile(dir.path()));
@@ -558,7 +569,10 @@ INSTANTIATE_TEST_SUITE_P(Programs, SignalDuringASave, testing::Values(
     SignalCase{"tonegen, SIGHUP", "tonegen", SIGHUP},
     SignalCase{"freqmod, SIGALRM", "freqmod", SIGALRM},
     SignalCase{"roundtrip, SIGTERM", "roundtrip", SIGTERM},
-    SignalCase{"roundtrip, SIGUSR1", "roundtrip", SIGUSR1}),
+    SignalCase{"roundtrip, SIGUSR1", "roundtrip", SIGUSR1},
+    SignalCase{"tonegen, SIGTERM at the sync", "tonegen", SIGTERM, true},
+    SignalCase{"freqmod, SIGINT at the sync", "freqmod", SIGINT, true},
+    SignalCase{"roundtrip, SIGHUP at the sync", "roundtrip", SIGHUP, true}),
     RowName());
 
 // The save works in its target's folder through a descriptor: renamed while

@@ -98,6 +98,12 @@ std::string findProc()
     return stat("/proc/self/status", &st) == 0 ? "" : "/proc is not mounted, as in a bare chroot";
 }
 
+std::string findSyscallHold()
+{
+    const int error = syscallHoldError();
+    return error == 0 ? "" : because("this system gives no filter of system calls that hands a call to the test (SECCOMP_RET_USER_NOTIF, Linux 5.0)", error);
+}
+
 std::string find(Need need)
 {
     switch (need) {
@@ -115,6 +121,8 @@ std::string find(Need need)
         return findAcls();
     case Need::proc:
         return findProc();
+    case Need::syscallHold:
+        return findSyscallHold();
     }
     return "unknown prerequisite";
 }
@@ -123,8 +131,8 @@ std::string find(Need need)
 
 const char* missing(Need need)
 {
-    static std::string found[static_cast<int>(Need::proc) + 1];
-    static bool asked[static_cast<int>(Need::proc) + 1] = {};
+    static std::string found[static_cast<int>(Need::syscallHold) + 1];
+    static bool asked[static_cast<int>(Need::syscallHold) + 1] = {};
     const int index = static_cast<int>(need);
     if (!asked[index]) {
         found[index] = find(need);

@@ -15,6 +15,7 @@ enum class Need {
     mountNamespace,    // a child can bind files in a mount namespace of its own
     acls,              // the temporary folder's file system keeps POSIX ACLs
     proc,              // /proc is mounted, with the processes' maps and the system's settings
+    syscallHold,       // a child's system calls can be held for the test (HeldProgram at its first sync)
 };
 
 // Null when this machine has what is needed; otherwise why it has not.
