@@ -416,12 +416,8 @@ TEST(DurableSave, TargetsThatAreNotRegularFilesAreWrittenInPlace)
     EXPECT_EQ(full.status, kFailed);
     EXPECT_EQ(full.out, "written\nerror " + std::to_string(ENOSPC) + "\n");
 
-    if (mknod(dir.file("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
-        GTEST_SKIP() << "making a device node of the test's own needs root";
-    const int node = open(dir.file("null").c_str(), O_WRONLY | O_CLOEXEC);
-    if (node < 0)
-        GTEST_SKIP() << "the temporary folder is mounted without devices (nodev)";
-    close(node);
+    SKIP_UNLESS(Need::deviceNodes);
+    ASSERT_EQ(mknod(dir.file("null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
     ASSERT_EQ(symlink("null", dir.file("out.bin").c_str()), 0);
     EXPECT_EQ(saveIn(dir.path(), "out.bin", bytes).status, kSaved);
     struct stat st;
@@ -803,6 +799,9 @@ TEST_F(StickyFolder, OnlyFilesThatMayBeReplacedAreSaved)
     EXPECT_EQ(saveIn(folder, "mine.bin", "abc", options).status, kSaved);
     EXPECT_EQ(readFile(folder + "/mine.bin"), "abc");
 
+    // What follows rests on what the save reads in /proc: the maps of
+    // root's user namespace, and the system's protection of regular files.
+    SKIP_UNLESS(Need::proc);
     // Root, with its capabilities.
     EXPECT_EQ(saveIn(folder, "theirs.bin", "root's", {}).status, kSaved);
     EXPECT_EQ(readFile(theirs), "root's");
@@ -1012,6 +1011,7 @@ TEST(DurableSave, ProtectedFifoWithoutReaderIsRefusedWithoutWaiting)
 TEST(DurableSave, DeviceOfAnotherUserInAStickyFolderIsRefusedWhereAnOrdinaryOpenIs)
 {
     SKIP_UNLESS(Need::otherUser);
+    SKIP_UNLESS(Need::deviceNodes);
     for (const mode_t folderMode : {01777, 01770, 0777}) {
         SCOPED_TRACE(std::to_string(folderMode));
         TempDir dir;
@@ -1021,10 +1021,6 @@ TEST(DurableSave, DeviceOfAnotherUserInAStickyFolderIsRefusedWhereAnOrdinaryOpen
         const std::string device = folder + "/null.bin";
         ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
         ASSERT_EQ(chown(device.c_str(), kOtherUser, kOtherUser), 0);
-        const int node = open(device.c_str(), O_WRONLY | O_CLOEXEC);
-        if (node < 0)
-            GTEST_SKIP() << "the temporary folder is mounted without devices (nodev)";
-        close(node);
         const ChildResult child = runInChild(folder, [] {
             const int fd = open("null.bin", O_WRONLY | O_CREAT, 0666);
             std::printf("open %s\n", fd >= 0 ? "allowed" : "refused");

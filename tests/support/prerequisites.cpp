@@ -2,11 +2,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <string>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -92,6 +95,18 @@ std::string findAcls()
     return "";
 }
 
+std::string findDeviceNodes()
+{
+    TempDir dir;
+    if (mknod(dir.file("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+        return because("making a device node needs root with CAP_MKNOD, which a container may withhold", errno);
+    const int node = open(dir.file("null").c_str(), O_WRONLY | O_CLOEXEC);
+    if (node < 0)
+        return because("the temporary folder is mounted without devices (nodev)", errno);
+    close(node);
+    return "";
+}
+
 std::string findProc()
 {
     struct stat st;
@@ -119,6 +134,8 @@ std::string find(Need need)
         return findMountNamespace();
     case Need::acls:
         return findAcls();
+    case Need::deviceNodes:
+        return findDeviceNodes();
     case Need::proc:
         return findProc();
     case Need::syscallHold:
@@ -131,12 +148,9 @@ std::string find(Need need)
 
 const char* missing(Need need)
 {
-    static std::string found[static_cast<int>(Need::syscallHold) + 1];
-    static bool asked[static_cast<int>(Need::syscallHold) + 1] = {};
-    const int index = static_cast<int>(need);
-    if (!asked[index]) {
-        found[index] = find(need);
-        asked[index] = true;
-    }
-    return found[index].empty() ? nullptr : found[index].c_str();
+    static std::map<Need, std::string> found;
+    auto known = found.find(need);
+    if (known == found.end())
+        known = found.emplace(need, find(need)).first;
+    return known->second.empty() ? nullptr : known->second.c_str();
 }

@@ -14,6 +14,7 @@ enum class Need {
     userNamespace,     // a child can have a user namespace of its own
     mountNamespace,    // a child can bind files in a mount namespace of its own
     acls,              // the temporary folder's file system keeps POSIX ACLs
+    deviceNodes,       // a device node made in the temporary folder can be opened
     proc,              // /proc is mounted, with the processes' maps and the system's settings
     syscallHold,       // a child's system calls can be held for the test (HeldProgram at its first sync)
 };
