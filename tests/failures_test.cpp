@@ -62,6 +62,8 @@ std::pair<std::string, int> reported(const Call& call)
     return {captured.str(), code};
 }
 
+} // namespace
+
 // Each failure's line and code, written out here rather than read from the
 // table, so that a row changed or two rows swapped in the table show.
 struct PrintedLine {
@@ -127,8 +129,6 @@ TEST_P(SaveOutcomeReport, PrintsItsLineAndReturnsItsCode)
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, SaveOutcomeReport, testing::ValuesIn(kSaveOutcomeLines), RowName());
-
-} // namespace
 
 // The table is written once, in code; README and the manual each list
 // every line it has and no other.
