@@ -575,6 +575,31 @@ INSTANTIATE_TEST_SUITE_P(Programs, SignalDuringASave, testing::Values(
     SignalCase{"roundtrip, SIGHUP at the sync", "roundtrip", SIGHUP, true}),
     RowName());
 
+// Until its complete temporary file has been synced and renamed, a save
+// leaves the older file under the name; let go on, it writes what a run
+// that was never held writes.
+TEST(ProgramFaults, OlderFileStaysUntilTheNewOneIsSynced)
+{
+    SKIP_UNLESS(Need::syscallHold);
+    for (const ProgramRun& run : kPrograms) {
+        SCOPED_TRACE(run.name);
+        const NormalRun normal = normalRun(run);
+        const std::string older = mono8Wav("an earlier run");
+        TempDir dir;
+        prepare(dir, run, older);
+        HeldProgram held(dir.path(), run.path, HeldProgram::AtFirstSync{});
+        ASSERT_TRUE(held.waitForTemporaryFile(dir.path()));
+        EXPECT_EQ(temporaryFiles(dir.path()).size(), 1u);
+        EXPECT_EQ(readFile(dir.file(run.outputs.back())), older);
+        const ChildResult child = held.finish();
+        EXPECT_EQ(child.status, normal.child.status);
+        EXPECT_EQ(child.out, normal.child.out);
+        EXPECT_FALSE(holdsTemporaryFile(dir.path()));
+        for (std::size_t i = 0; i < run.outputs.size(); ++i)
+            EXPECT_TRUE(sameBytes(readFile(dir.file(run.outputs[i])), normal.files[i])) << run.outputs[i];
+    }
+}
+
 // The save works in its target's folder through a descriptor: renamed while
 // a save is in progress, the folder gets the file, or loses the temporary
 // file when a signal ends the save.
