@@ -6,33 +6,28 @@ one, with its peak memory: minimum, median and maximum of repeated runs.
         [--runs 5] [--folder /dev/shm] [--inputs 1min,10min,1GiB] [--cpus 0]
 
 Each input is the bundled sample repeated to its length: 1min (1344000
-samples), 10min (13440000), 1GiB (1073741824), 3blocks (196608) and cow (the
+samples), 10min (13440000), 1GiB (1073741824), 3blocks (three of roundtrip's blocks) and cow (the
 bundled sample itself). With --against, the roundtrip of another build runs
 in alternation with this one on the same input, and their outputs are
 compared byte for byte. "one core" runs under taskset -c CPUS.
 """
 import argparse
 import os
-import re
 import shutil
 import statistics
 import struct
 import subprocess
 import tempfile
 
+from compare_programs import BLOCK
+
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 SAMPLES = os.path.join(ROOT, "samples", "COW.WAV")
 
 
-def roundtrip_block():
-    """roundtrip's block length, as its header defines it."""
-    with open(os.path.join(ROOT, "programs", "roundtrip_block.h")) as f:
-        return int(re.search(r"kRoundtripBlock = (\d+);", f.read()).group(1))
-
-
 INPUTS = {
     "cow": None,
-    "3blocks": 3 * roundtrip_block(),
+    "3blocks": 3 * BLOCK,
     "1min": 22400 * 60,
     "10min": 22400 * 600,
     "1GiB": 1 << 30,

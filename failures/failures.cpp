@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <iostream>
 
 namespace {
@@ -21,16 +22,16 @@ constexpr bool sameText(const char* a, const char* b)
 
 constexpr bool eachFailureHasOneRow()
 {
-    for (int failure = 0; failure <= static_cast<int>(Failure::console); ++failure) {
+    for (int failure = 0; failure < static_cast<int>(Failure::count); ++failure) {
         int rows = 0;
         for (const FailureLine& row : kFailureLines)
             rows += static_cast<int>(row.failure) == failure;
         if (rows != 1)
             return false;
     }
-    return true;
+    return std::size(kFailureLines) == static_cast<std::size_t>(Failure::count);
 }
-static_assert(eachFailureHasOneRow(), "each failure has one row");
+static_assert(eachFailureHasOneRow(), "each failure before Failure::count has one row, and no row is for count");
 
 // The numbers identify the lines: no two rows share one. Two checks may
 // share a code, as both open checks do, but then they share its text too.

@@ -7,6 +7,12 @@
 // Every failure the programs report, each with the status code that the
 // function finding it returns, the number its error line gives, and the text
 // of that line. This table is the only place where they are written.
+//
+// The numbers follow the order in which a run meets the failures: 30 at the
+// start, 88 to 194 while loading, 250 to 330 while saving and at the end. A
+// new failure takes a free number between those of its neighbours in that
+// order, so that no existing line changes; its enumerator goes before
+// `count` and its row in kFailureLines, which the build checks.
 enum class Failure {
     devNull,   // a closed standard descriptor cannot be given /dev/null
     signature, // a signature of the WAV header is not where it belongs
@@ -17,7 +23,8 @@ enum class Failure {
     saveOpen,  // the output cannot be created or replaced
     write,     // the output could not be written completely
     changed,   // the input changed while its samples were being read
-    console,   // the console text could not be written (the last one)
+    console,   // the console text could not be written
+    count,     // must be last: the number of failures, each with one row
 };
 
 struct FailureLine {

@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "prerequisites.h"
+
 namespace {
 
 using Complex = std::vector<std::array<double, 2>>;
@@ -644,6 +646,7 @@ std::size_t virtualKib()
 // with large pages; below, it comes from the heap.
 TEST(FftAlloc, MapsLargeArraysOnWholeLargePages)
 {
+    SKIP_UNLESS(Need::proc);
     const std::uintptr_t large = std::uintptr_t(2) << 20;
     const bool marked = std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled").good();
     for (int n : {32768, 65536, 131072, 200000}) {
@@ -680,6 +683,7 @@ TEST(FftAlloc, AlignsEveryArrayOn64Bytes)
 // GiB).
 TEST(FftAlloc, FreeGivesLargeArraysBack)
 {
+    SKIP_UNLESS(Need::proc);
     fft_free(fft_alloc(131072));
     const std::size_t before = virtualKib();
     for (int round = 0; round < 2000; ++round) {

@@ -6,8 +6,9 @@ a CTest test of its own, and the three programs run in a fresh folder.
                                       with 0 when it passes, 77 when it skips
                                       and 1 when it fails
 
-The settings name the programs (tonegen=PATH, roundtrip=PATH, freqmod=PATH),
-the bundled sample (cow=PATH) and whatever else a module asks for.
+The settings name the programs (programs=NAME,NAME,..., the list of
+programs/CMakeLists.txt, and NAME=PATH for each), the bundled sample
+(cow=PATH) and whatever else a module asks for.
 """
 import os
 import shutil
@@ -17,7 +18,6 @@ import tempfile
 import unittest
 
 SKIPPED = 77
-PROGRAMS = ("roundtrip", "freqmod", "tonegen")
 config = {}
 
 
@@ -63,16 +63,21 @@ class Run:
         return f"Run(status={self.status}, out={self.out!r}, err={self.err!r})"
 
 
+def programs():
+    """The programs' names, as the build lists them."""
+    return tuple(config["programs"].split(","))
+
+
 def run_programs(folder, commands=None, env=None):
-    """Runs roundtrip, freqmod and tonegen in folder, after a copy of the
+    """Runs every program in folder, after a copy of the
     bundled sample as COW.WAV, and returns what each did and the folder's
     files by name. commands maps a program to what runs it (default: the
     build's own, from the settings)."""
-    commands = commands or {p: config[p] for p in PROGRAMS}
+    commands = commands or {p: config[p] for p in programs()}
     shutil.copy(config["cow"], os.path.join(folder, "COW.WAV"))
     runs = {p: Run(subprocess.run([commands[p]], cwd=folder, env=env, capture_output=True,
                                   text=True, timeout=120))
-            for p in PROGRAMS}
+            for p in programs()}
     files = {}
     for name in sorted(os.listdir(folder)):
         with open(os.path.join(folder, name), "rb") as f:

@@ -17,21 +17,23 @@ import unittest
 
 import harness
 
-MAN_NAMES = ("wavtools", "tonegen", "freqmod", "roundtrip")
-# Every file the install puts under the prefix; the pages of the programs'
-# names are links to wavtools.1.gz.
-INSTALLED = {
-    "bin/tonegen": "program",
-    "bin/freqmod": "program",
-    "bin/roundtrip": "program",
-    "share/doc/wavtools/copyright": "file",
-    "share/doc/wavtools/changelog.gz": "file",
-    "share/lintian/overrides/wavtools": "file",
-    "share/man/man1/wavtools.1.gz": "file",
-    "share/man/man1/tonegen.1.gz": "wavtools.1.gz",
-    "share/man/man1/freqmod.1.gz": "wavtools.1.gz",
-    "share/man/man1/roundtrip.1.gz": "wavtools.1.gz",
-}
+def man_names():
+    return ("wavtools",) + harness.programs()
+
+
+def installed():
+    """Every file the install puts under the prefix; the pages of the
+    programs' names are links to wavtools.1.gz."""
+    files = {
+        "share/doc/wavtools/copyright": "file",
+        "share/doc/wavtools/changelog.gz": "file",
+        "share/lintian/overrides/wavtools": "file",
+        "share/man/man1/wavtools.1.gz": "file",
+    }
+    for program in harness.programs():
+        files[f"bin/{program}"] = "program"
+        files[f"share/man/man1/{program}.1.gz"] = "wavtools.1.gz"
+    return files
 
 
 def installed_tree(root):
@@ -58,10 +60,12 @@ class InstalledPrograms(harness.TempFolder):
         built_runs, built_files = harness.run_programs(self.fresh("built"))
         env = dict(os.environ, PATH=os.path.join(prefix, "bin") + os.pathsep + os.environ["PATH"])
         runs, files = harness.run_programs(self.fresh("installed"),
-                                           {p: p for p in harness.PROGRAMS}, env)
+                                           {p: p for p in harness.programs()}, env)
+        self.assertEqual({p: r.status for p, r in built_runs.items()},
+                         {p: 0 for p in harness.programs()})
         self.assertEqual(runs, built_runs)
-        self.assertEqual(sorted(files), ["COW.WAV", "cowfft.WAV", "modifreq.WAV",
-                                         "purdo.WAV", "purla.WAV"])
+        self.assertGreater(len(built_files), 1, "the programs wrote nothing")
+        self.assertEqual(sorted(files), sorted(built_files))
         for name in files:
             self.assertEqual(files[name], built_files[name], name)
 
@@ -75,7 +79,7 @@ class Install(InstalledPrograms, unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
     def test_puts_the_programs_the_pages_and_the_documents_in_place(self):
-        self.assertEqual(installed_tree(self.prefix), INSTALLED)
+        self.assertEqual(installed_tree(self.prefix), installed())
 
     def test_installed_programs_write_the_builds_files_from_any_folder(self):
         self.assert_programs_match_build(self.prefix)
@@ -83,7 +87,7 @@ class Install(InstalledPrograms, unittest.TestCase):
     def test_man_finds_the_page_under_each_name(self):
         if not shutil.which("man"):
             self.skipTest("man is missing (Debian: man-db)")
-        for name in MAN_NAMES:
+        for name in man_names():
             with self.subTest(name=name):
                 shown = subprocess.run(
                     ["man", "--warnings", "-M", os.path.join(self.prefix, "share/man"),
@@ -124,7 +128,7 @@ class Package(InstalledPrograms, unittest.TestCase):
             kind = target[1] if mode.startswith("l") else (
                 "program" if mode == "-rwxr-xr-x" else "file" if mode == "-rw-r--r--" else mode)
             listed[os.path.relpath(target[0], "./usr")] = kind
-        self.assertEqual(listed, INSTALLED)
+        self.assertEqual(listed, installed())
 
     def test_fields_name_version_maintainer_and_computed_dependencies(self):
         fields = dict(re.findall(r"^([A-Za-z-]+): (.*)$", self.dpkg_deb("-f"), re.M))
@@ -186,7 +190,10 @@ class Package(InstalledPrograms, unittest.TestCase):
         self.require_hardened_build()
         if not shutil.which("lintian"):
             self.skipTest("lintian is missing (Debian: lintian)")
-        shown = subprocess.run(["lintian", "--pedantic", "-I", "--show-overrides", self.deb],
+        # As root, which the tests may be, lintian warns that it runs so;
+        # --allow-root says that this is meant: it only reads the package.
+        root = ["--allow-root"] if os.geteuid() == 0 else []
+        shown = subprocess.run(["lintian", "--pedantic", "-I", "--show-overrides", *root, self.deb],
                                capture_output=True, text=True)
         self.assertEqual(shown.returncode, 0, shown.stdout + shown.stderr)
         lines = shown.stdout.splitlines()
@@ -210,7 +217,7 @@ class Package(InstalledPrograms, unittest.TestCase):
                 ["readelf", "-n", start_file], capture_output=True, text=True).stdout
             for start_file in c_start_files())
         bin_folder = os.path.join(self.unpacked(), "bin")
-        programs = [os.path.join(bin_folder, p) for p in harness.PROGRAMS]
+        programs = [os.path.join(bin_folder, p) for p in harness.programs()]
         checked = subprocess.run(["hardening-check"]
                                  + ([] if start_files_marked else ["--nocfprotection"])
                                  + programs, capture_output=True, text=True)
@@ -224,7 +231,7 @@ class Package(InstalledPrograms, unittest.TestCase):
                     self.assertRegex(verdict, r"^(yes|unknown, no -fstack-clash-protection)")
                 elif check != "Control flow integrity" or start_files_marked:
                     self.assertRegex(verdict, r"^yes")
-        for program in harness.PROGRAMS:
+        for program in harness.programs():
             with self.subTest(program=program):
                 code = subprocess.run(["objdump", "-d", "--disassemble=main",
                                        harness.config[program]],

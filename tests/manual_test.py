@@ -15,7 +15,8 @@ import unittest
 
 import harness
 
-PAGES = ("wavtools.1.gz", "tonegen.1.gz", "freqmod.1.gz", "roundtrip.1.gz")
+def pages():
+    return tuple(f"{name}.1.gz" for name in ("wavtools",) + harness.programs())
 
 
 def need(tool, package):
@@ -70,11 +71,11 @@ class Manual(unittest.TestCase):
         self.assertEqual((result.returncode, result.stderr), (0, ""))
 
     def test_man_shows_every_page_without_warnings(self):
-        for name in PAGES:
+        for name in pages():
             with self.subTest(page=name):
                 status, text, errors = man_page(name)
                 self.assertEqual((status, errors), (0, ""))
-                self.assertIn("wavtools, tonegen, freqmod, roundtrip - ", text)
+                self.assertIn(", ".join(("wavtools",) + harness.programs()) + " - ", text)
                 for section in ("SYNOPSIS", "DESCRIPTION", "FILES", "EXIT STATUS", "DIAGNOSTICS"):
                     self.assertRegex(text, rf"(?m)^{section}$")
 

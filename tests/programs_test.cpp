@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include "child.h"
 #include "failures.h"
 #include "files.h"
+#include "prerequisites.h"
 #include "wav_bytes.h"
 
 namespace {
@@ -190,6 +192,28 @@ TEST(Roundtrip, BlocksAreIndependent)
     EXPECT_TRUE(sameBytes(whole.output.substr(44), a.output.substr(44) + b.output.substr(44) + c.output.substr(44)));
 }
 
+// What README and the manual say of the block length is the program's.
+TEST(Roundtrip, DocumentsGiveItsBlockLength)
+{
+    for (const char* path : {README_PATH, MANUAL_PATH}) {
+        SCOPED_TRACE(path);
+        std::string text;
+        for (const char c : readFile(path))
+            if (!std::isspace(static_cast<unsigned char>(c)) || (!text.empty() && text.back() != ' '))
+                text += std::isspace(static_cast<unsigned char>(c)) ? ' ' : c;
+        const std::string said = "blocks of ";
+        int quoted = 0;
+        for (std::size_t at = text.find(said); at != std::string::npos; at = text.find(said, at + 1)) {
+            const std::size_t digits = at + said.size();
+            if (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) {
+                EXPECT_EQ(std::stol(text.substr(digits)), kRoundtripBlock) << text.substr(at, 40);
+                ++quoted;
+            }
+        }
+        EXPECT_GE(quoted, 1) << "no block length quoted";
+    }
+}
+
 TEST(Roundtrip, BundledSampleGivesItsKnownOutput)
 {
     const RoundtripRun run = runRoundtrip(readFile(SAMPLES_DIR "/COW.WAV"));
@@ -308,6 +332,8 @@ class ProgramFaults : public testing::TestWithParam<FaultCase> {};
 TEST_P(ProgramFaults, FailedSavesLeaveEarlierFilesIntact)
 {
     const FaultCase& c = GetParam();
+    if (c.folderNotWritable)
+        SKIP_UNLESS(Need::permissionsCount);
     const std::string older = mono8Wav("an earlier run");
     TempDir dir;
     std::vector<std::pair<std::string, std::string>> files{{"COW.WAV", mono8Wav(randomBytes(70000, 11))}};
@@ -326,8 +352,6 @@ TEST_P(ProgramFaults, FailedSavesLeaveEarlierFilesIntact)
             writeFile(dir.file(name), bytes);
     }
     const ChildResult child = runProgram(folder, c.program, options);
-    if (child.status == kCannotDropPrivileges)
-        GTEST_SKIP() << kCannotDropPrivilegesReason;
     EXPECT_EQ(child.status, 1);
     EXPECT_EQ(child.err, c.error);
     std::vector<std::string> expected = c.outputs;
@@ -482,7 +506,8 @@ TEST(ProgramStart, ClosedDescriptorWithoutDevNullStopsTheProgram)
         return 127;
     });
     if (child.status == 120 || child.status == 121)
-        GTEST_SKIP() << "hiding /dev/null needs a mount namespace of the test's own, which this system refuses";
+        GTEST_SKIP() << "hiding /dev/null needs a mount namespace of the test's own: "
+                     << (missing(Need::mountNamespace) ? missing(Need::mountNamespace) : "the mount of /dev failed");
     EXPECT_EQ(child.status, 1);
     EXPECT_EQ(child.err, errorLine(Failure::devNull));
     EXPECT_EQ(dir.entries(), std::vector<std::string>{});
@@ -491,11 +516,13 @@ TEST(ProgramStart, ClosedDescriptorWithoutDevNullStopsTheProgram)
 // A signal that arrives during a save removes the temporary file; the
 // program then ends as the signal ends it, and the files of an earlier run
 // stay as they were. Each program is held inside its first save by a
-// standard output that takes no more bytes.
+// standard output that takes no more bytes, or at the sync of its complete
+// temporary file.
 struct SignalCase {
     const char* what;
     const char* program;
     int sig; // SIGPIPE: the reader of standard output goes away
+    bool atSync = false;
 };
 
 class SignalDuringASave : public testing::TestWithParam<SignalCase> {};
@@ -510,16 +537,25 @@ TEST_P(SignalDuringASave, RemovesTheTemporaryFile)
         const std::string end = "file closed\n";
         room = normalRun(run).child.out.find(end) + end.size();
     }
+    if (c.atSync)
+        SKIP_UNLESS(Need::syscallHold);
     const std::string older = mono8Wav("an earlier run");
     TempDir dir;
     prepare(dir, run, older);
-    HeldProgram held(dir.path(), run.path, room);
-    ASSERT_TRUE(held.waitForTemporaryFile(dir.path()));
-    if (c.sig == SIGPIPE)
-        held.closeOutput();
+    std::optional<HeldProgram> held;
+    if (c.atSync)
+        held.emplace(dir.path(), run.path, HeldProgram::AtFirstSync{});
     else
-        held.signal(c.sig);
-    const ChildResult child = held.finish();
+        held.emplace(dir.path(), run.path, room);
+    ASSERT_TRUE(held->waitForTemporaryFile(dir.path()));
+    if (c.atSync) {
+        EXPECT_EQ(temporaryFiles(dir.path()).size(), 1u);
+    }
+    if (c.sig == SIGPIPE)
+        held->closeOutput();
+    else
+        held->signal(c.sig);
+    const ChildResult child = held->finish();
     EXPECT_EQ(child.status, 128 + c.sig);
     EXPECT_EQ(child.err, "");
     EXPECT_FALSE(holdsTemporaryFile(dir.path()));
@@ -536,8 +572,36 @@ INSTANTIATE_TEST_SUITE_P(Programs, SignalDuringASave, testing::Values(
     SignalCase{"tonegen, SIGHUP", "tonegen", SIGHUP},
     SignalCase{"freqmod, SIGALRM", "freqmod", SIGALRM},
     SignalCase{"roundtrip, SIGTERM", "roundtrip", SIGTERM},
-    SignalCase{"roundtrip, SIGUSR1", "roundtrip", SIGUSR1}),
+    SignalCase{"roundtrip, SIGUSR1", "roundtrip", SIGUSR1},
+    SignalCase{"tonegen, SIGTERM at the sync", "tonegen", SIGTERM, true},
+    SignalCase{"freqmod, SIGINT at the sync", "freqmod", SIGINT, true},
+    SignalCase{"roundtrip, SIGHUP at the sync", "roundtrip", SIGHUP, true}),
     RowName());
+
+// Until its complete temporary file has been synced and renamed, a save
+// leaves the older file under the name; let go on, it writes what a run
+// that was never held writes.
+TEST(ProgramFaults, OlderFileStaysUntilTheNewOneIsSynced)
+{
+    SKIP_UNLESS(Need::syscallHold);
+    for (const ProgramRun& run : kPrograms) {
+        SCOPED_TRACE(run.name);
+        const NormalRun normal = normalRun(run);
+        const std::string older = mono8Wav("an earlier run");
+        TempDir dir;
+        prepare(dir, run, older);
+        HeldProgram held(dir.path(), run.path, HeldProgram::AtFirstSync{});
+        ASSERT_TRUE(held.waitForTemporaryFile(dir.path()));
+        EXPECT_EQ(temporaryFiles(dir.path()).size(), 1u);
+        EXPECT_EQ(readFile(dir.file(run.outputs.back())), older);
+        const ChildResult child = held.finish();
+        EXPECT_EQ(child.status, normal.child.status);
+        EXPECT_EQ(child.out, normal.child.out);
+        EXPECT_FALSE(holdsTemporaryFile(dir.path()));
+        for (std::size_t i = 0; i < run.outputs.size(); ++i)
+            EXPECT_TRUE(sameBytes(readFile(dir.file(run.outputs[i])), normal.files[i])) << run.outputs[i];
+    }
+}
 
 // The save works in its target's folder through a descriptor: renamed while
 // a save is in progress, the folder gets the file, or loses the temporary
@@ -610,6 +674,7 @@ TEST(Roundtrip, RefusesSamplesTooManyForTheFormat)
         EXPECT_EQ(dir.entries(), std::vector<std::string>{"COW.WAV"});
     }
 
+    SKIP_UNLESS(Need::mountNamespace);
     TempDir dir;
     ASSERT_EQ(mkdir(dir.file("small").c_str(), 0755), 0);
     const std::string small = dir.file("small");
@@ -621,8 +686,7 @@ TEST(Roundtrip, RefusesSamplesTooManyForTheFormat)
         execl(ROUNDTRIP_PATH, ROUNDTRIP_PATH, static_cast<char*>(nullptr));
         return 127;
     });
-    if (child.status == kCannotMount)
-        GTEST_SKIP() << "a tmpfs of the test's own needs a mount namespace, which only root may have";
+    ASSERT_NE(child.status, kCannotMount) << "no tmpfs of the test's own could be mounted";
     expectRefused(child);
 }
 
@@ -791,8 +855,8 @@ TEST(ProgramFaults, FolderThatCannotBeSyncedIsReported)
 // refused with the open's line, whatever a shell would do there.
 TEST(ProgramFaults, ProtectionThatCannotBeReadIsTakenAsTheStrictest)
 {
-    if (!canGiveFilesAway())
-        GTEST_SKIP() << kCannotGiveFilesAwayReason;
+    SKIP_UNLESS(Need::otherUser);
+    SKIP_UNLESS(Need::mountNamespace);
     TempDir dir;
     ASSERT_EQ(mkdir(dir.file("no-settings").c_str(), 0755), 0);
     ASSERT_EQ(mkdir(dir.file("shared").c_str(), 0700), 0);
@@ -805,8 +869,6 @@ TEST(ProgramFaults, ProtectionThatCannotBeReadIsTakenAsTheStrictest)
     ChildOptions options;
     options.bindMounts = {{dir.file("no-settings"), "/proc/sys/fs"}};
     const ChildResult child = runProgram(dir.file("shared"), FREQMOD_PATH, options);
-    if (child.status == kCannotMount)
-        GTEST_SKIP() << kCannotMountReason;
     EXPECT_EQ(child.status, 1);
     EXPECT_EQ(child.err, errorLine(Failure::saveOpen));
     EXPECT_EQ(readFile(theirs), older);

@@ -12,6 +12,17 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 fuzz_seconds=${FUZZ_SECONDS:-60}
 
+# The cases that a build's CTest run skipped, each with the reason it gave
+# (GoogleTest's "Skipped" message, or harness.py's "skipped:" line).
+skipped_cases() {
+  awk -v build="$1" '
+    /^[0-9]+\/[0-9]+ Testing: / { sub(/^[0-9]+\/[0-9]+ Testing: /, ""); name = $0; next }
+    next_is_reason { print build ": " name ": " $0; next_is_reason = 0; next }
+    /: Skipped$/ { next_is_reason = 1; next }
+    /^skipped: / { sub(/^skipped: /, ""); print build ": " name ": " $0 }
+  ' "$1/Testing/Temporary/LastTest.log" | sort -u
+}
+
 echo "== plain build"
 cmake -S . -B build
 cmake --build build -j"$jobs"
@@ -40,4 +51,8 @@ cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DWAVTOOLS_FUZZ=ON -DBUILD
 cmake --build build-fuzz -j"$jobs" --target wavdata_fuzz
 fuzz/run.sh build-fuzz/fuzz/wavdata_fuzz "$fuzz_seconds"
 
-echo "suites: 4 passed, 0 failed"
+skips=$(skipped_cases build; skipped_cases build-sanitize)
+echo "suites: 4 passed, 0 failed; cases skipped: $(printf '%s' "$skips" | grep -c . || true)"
+if [ -n "$skips" ]; then
+  printf '%s\n' "$skips"
+fi

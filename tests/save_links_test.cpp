@@ -16,6 +16,7 @@
 
 #include "cases.h"
 #include "child.h"
+#include "prerequisites.h"
 #include "files.h"
 
 // The links that a save follows itself, after the system's open found its
@@ -103,8 +104,8 @@ class LinkRule : public testing::TestWithParam<LinkRuleCase> {};
 TEST_P(LinkRule, IsTheSystemsAtEveryHop)
 {
     const LinkRuleCase& c = GetParam();
-    if (!canGiveFilesAway())
-        GTEST_SKIP() << kCannotGiveFilesAwayReason;
+    SKIP_UNLESS(Need::otherUser);
+    SKIP_UNLESS(Need::mountNamespace);
     TempDir dir;
     makeFolder(dir.file("shared"), c.folderMode, c.folderTheirs ? kOtherUser : geteuid());
     ASSERT_EQ(mkdir(dir.file("dest").c_str(), 0755), 0);
@@ -134,8 +135,6 @@ TEST_P(LinkRule, IsTheSystemsAtEveryHop)
         std::printf("error %d\n", outcome.error);
         return static_cast<int>(outcome.status);
     }, options);
-    if (child.status == kCannotMount)
-        GTEST_SKIP() << kCannotMountReason;
     if (c.followed) {
         EXPECT_EQ(child.status, static_cast<int>(SaveStatus::saved)) << child.out;
         EXPECT_EQ(readFile(dir.file("dest/made.bin")), "abc");
@@ -182,8 +181,8 @@ class LinkFlippedByAnotherUser : public testing::TestWithParam<RaceCase> {};
 TEST_P(LinkFlippedByAnotherUser, NeverTurnsTheSave)
 {
     const RaceCase& c = GetParam();
-    if (!canGiveFilesAway())
-        GTEST_SKIP() << kCannotGiveFilesAwayReason;
+    SKIP_UNLESS(Need::otherUser);
+    SKIP_UNLESS(Need::mountNamespace);
     const int kSaves = 1000;
     TempDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
@@ -240,8 +239,6 @@ TEST_P(LinkFlippedByAnotherUser, NeverTurnsTheSave)
     }, symlinkSetting(dir, 1));
     other.signal(SIGKILL);
     other.finish();
-    if (saver.status == kCannotMount)
-        GTEST_SKIP() << kCannotMountReason;
     std::fputs(saver.out.c_str(), stdout);
     EXPECT_EQ(saver.status, 0) << saver.out;
     EXPECT_FALSE(fileExists(turned));

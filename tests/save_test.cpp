@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -9,7 +10,6 @@
 #include <fstream>
 #include <memory>
 #include <new>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +34,7 @@
 #include "cases.h"
 #include "child.h"
 #include "files.h"
+#include "prerequisites.h"
 #include "pending.h"
 #include "temporary_file.h"
 
@@ -295,6 +296,7 @@ class SavePermissions : public testing::TestWithParam<PermissionCase> {};
 TEST_P(SavePermissions, AreThoseOfAPlainWrite)
 {
     const PermissionCase& c = GetParam();
+    SKIP_UNLESS(Need::permissionsCount);
     TempDir dir;
     if (c.existingMode >= 0) {
         writeFile(dir.file("out.bin"), "older");
@@ -304,8 +306,6 @@ TEST_P(SavePermissions, AreThoseOfAPlainWrite)
     options.permissionsCount = true;
     options.umask = c.umask;
     const ChildResult child = saveIn(dir.path(), "out.bin", "new bytes", options);
-    if (child.status == kCannotDropPrivileges)
-        GTEST_SKIP() << kCannotDropPrivilegesReason;
     EXPECT_EQ(child.status, c.status);
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});
     EXPECT_EQ(fileMode(dir.file("out.bin")), c.mode);
@@ -331,6 +331,7 @@ INSTANTIATE_TEST_SUITE_P(DurableSave, SavePermissions, testing::Values(
 // may be written but not read takes the file.
 TEST(DurableSave, FolderPermissionsCountAsForAPlainWrite)
 {
+    SKIP_UNLESS(Need::permissionsCount);
     TempDir dir;
     ReadOnlyFolder folder(dir, "ro", {{"kept.bin", "older"}, {"open.bin", "older"}});
     chmod(dir.file("ro/open.bin").c_str(), 0666);
@@ -339,8 +340,6 @@ TEST(DurableSave, FolderPermissionsCountAsForAPlainWrite)
     for (const char* name : {"new.bin", "kept.bin", "open.bin"}) {
         SCOPED_TRACE(name);
         const ChildResult child = saveIn(folder.path(), name, "abc", options);
-        if (child.status == kCannotDropPrivileges)
-            GTEST_SKIP() << kCannotDropPrivilegesReason;
         EXPECT_EQ(child.status, kRefused);
         EXPECT_EQ(child.out.find("written"), std::string::npos);
         EXPECT_EQ(folder.entries(), (std::vector<std::string>{"kept.bin", "open.bin"}));
@@ -440,12 +439,8 @@ TEST(DurableSave, TargetsThatAreNotRegularFilesAreWrittenInPlace)
     EXPECT_EQ(full.status, kFailed);
     EXPECT_EQ(full.out, "written\nerror " + std::to_string(ENOSPC) + "\n");
 
-    if (mknod(dir.file("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
-        GTEST_SKIP() << "making a device node of the test's own needs root";
-    const int node = open(dir.file("null").c_str(), O_WRONLY | O_CLOEXEC);
-    if (node < 0)
-        GTEST_SKIP() << "the temporary folder is mounted without devices (nodev)";
-    close(node);
+    SKIP_UNLESS(Need::deviceNodes);
+    ASSERT_EQ(mknod(dir.file("null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
     ASSERT_EQ(symlink("null", dir.file("out.bin").c_str()), 0);
     EXPECT_EQ(saveIn(dir.path(), "out.bin", bytes).status, kSaved);
     struct stat st;
@@ -472,7 +467,11 @@ TEST(DurableSave, TemporaryFileIsNamedAfterItsTargetAndKeptPrivate)
         ASSERT_TRUE(held.child.waitForPause());
         const std::vector<std::string> temporary = temporaryFiles(dir.path());
         ASSERT_EQ(temporary.size(), 1u);
-        EXPECT_TRUE(std::regex_match(temporary[0], std::regex(R"(out\.bin\.tmp-[A-Za-z0-9]{6})"))) << temporary[0];
+        const std::string prefix = "out.bin.tmp-"; // and six letters or digits
+        EXPECT_TRUE(temporary[0].size() == prefix.size() + 6 && temporary[0].compare(0, prefix.size(), prefix) == 0 &&
+                    std::all_of(temporary[0].begin() + prefix.size(), temporary[0].end(),
+                                [](unsigned char c) { return std::isalnum(c) != 0; }))
+            << temporary[0];
         EXPECT_EQ(fileMode(dir.file(temporary[0])), replacing ? 0600u : 0644u);
         EXPECT_EQ(held.child.finish().status, kSaved);
         EXPECT_EQ(fileMode(dir.file("out.bin")), 0644u);
@@ -903,8 +902,7 @@ class StickyFolder : public testing::Test {
 protected:
     void SetUp() override
     {
-        if (!canGiveFilesAway())
-            GTEST_SKIP() << kCannotGiveFilesAwayReason;
+        SKIP_UNLESS(Need::otherUser);
         ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
         ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
         ASSERT_EQ(chown(folder.c_str(), kOtherUser, kOtherUser), 0);
@@ -931,12 +929,11 @@ protected:
 // written, unless this user owns the folder or may act as any file's owner.
 TEST_F(StickyFolder, OnlyFilesThatMayBeReplacedAreSaved)
 {
+    SKIP_UNLESS(Need::permissionsCount);
     writeFile(folder + "/mine.bin", "older");
     ChildOptions options;
     options.permissionsCount = true;
     const ChildResult child = saveIn(folder, "theirs.bin", "abc", options);
-    if (child.status == kCannotDropPrivileges)
-        GTEST_SKIP() << kCannotDropPrivilegesReason;
     EXPECT_EQ(child.status, kRefused);
     EXPECT_EQ(child.out.find("written"), std::string::npos);
     EXPECT_EQ(readFile(theirs), "older");
@@ -944,6 +941,9 @@ TEST_F(StickyFolder, OnlyFilesThatMayBeReplacedAreSaved)
     EXPECT_EQ(saveIn(folder, "mine.bin", "abc", options).status, kSaved);
     EXPECT_EQ(readFile(folder + "/mine.bin"), "abc");
 
+    // What follows rests on what the save reads in /proc: the maps of
+    // root's user namespace, and the system's protection of regular files.
+    SKIP_UNLESS(Need::proc);
     // Root, with its capabilities.
     EXPECT_EQ(saveIn(folder, "theirs.bin", "root's", {}).status, kSaved);
     EXPECT_EQ(readFile(theirs), "root's");
@@ -986,20 +986,20 @@ class StickyFolderInANamespace : public StickyFolder, public testing::WithParamI
 TEST_P(StickyFolderInANamespace, CapabilitiesCountForMappedOwnersOnly)
 {
     const MapCase& c = GetParam();
+    SKIP_UNLESS(Need::proc);
+    SKIP_UNLESS(Need::userNamespace);
     PausingChild child(folder, [](const PausingChild::Pause& pause) {
         if (unshare(CLONE_NEWUSER) != 0)
             return 120;
         pause(); // the test writes the maps
         return saveAndTell("theirs.bin", "abc");
     });
-    ASSERT_TRUE(child.waitForPause()) << "this system refuses user namespaces";
+    ASSERT_TRUE(child.waitForPause()) << "the child ended before its pause";
     const std::string proc = "/proc/" + std::to_string(child.pid());
     writeFile(proc + "/setgroups", "deny");
     writeFile(proc + "/uid_map", c.uidMap);
     writeFile(proc + "/gid_map", c.gidMap);
     const ChildResult result = child.finish();
-    if (result.status == 120)
-        GTEST_SKIP() << "this system refuses user namespaces";
     if (c.saved) {
         EXPECT_EQ(result.status, kSaved);
         EXPECT_EQ(readFile(theirs), "abc");
@@ -1018,6 +1018,8 @@ INSTANTIATE_TEST_SUITE_P(DurableSave, StickyFolderInANamespace, testing::Values(
 
 TEST_F(StickyFolder, UnreadableMapIsTakenAsMappingNothing)
 {
+    SKIP_UNLESS(Need::proc);
+    SKIP_UNLESS(Need::userNamespace);
     for (rlim_t limit = 3; limit <= 12; ++limit) {
         SCOPED_TRACE(std::to_string(limit) + " descriptors");
         const ChildResult child = runInChild(folder, [limit] {
@@ -1033,8 +1035,6 @@ TEST_F(StickyFolder, UnreadableMapIsTakenAsMappingNothing)
                 return 121;
             return saveAndTell("theirs.bin", "abc");
         });
-        if (child.status == 120)
-            GTEST_SKIP() << "this system refuses user namespaces";
         expectRefused(child);
     }
 }
@@ -1062,8 +1062,9 @@ class ProtectedFiles : public testing::TestWithParam<ProtectionCase> {};
 TEST_P(ProtectedFiles, AreRefusedWhereAnOrdinaryOpenIs)
 {
     const ProtectionCase& c = GetParam();
-    if (!canGiveFilesAway())
-        GTEST_SKIP() << kCannotGiveFilesAwayReason;
+    SKIP_UNLESS(Need::proc);
+    SKIP_UNLESS(Need::mountNamespace);
+    SKIP_UNLESS(Need::otherUser);
     TempDir dir;
     const std::string setting = std::string("/proc/sys/fs/") + (c.fifo ? "protected_fifos" : "protected_regular");
     const std::string systemLevel = readFile(setting);
@@ -1097,8 +1098,6 @@ TEST_P(ProtectedFiles, AreRefusedWhereAnOrdinaryOpenIs)
             close(fd);
         return saveAndTell("theirs.bin", "abc");
     }, options);
-    if (child.status == kCannotMount)
-        GTEST_SKIP() << kCannotMountReason;
     std::string received;
     if (reader >= 0) {
         char chunk[64];
@@ -1138,8 +1137,9 @@ INSTANTIATE_TEST_SUITE_P(DurableSave, ProtectedFiles, testing::Values(
 // waiting. The child's alarm ends a save that waits.
 TEST(DurableSave, ProtectedFifoWithoutReaderIsRefusedWithoutWaiting)
 {
-    if (!canGiveFilesAway())
-        GTEST_SKIP() << kCannotGiveFilesAwayReason;
+    SKIP_UNLESS(Need::proc);
+    SKIP_UNLESS(Need::mountNamespace);
+    SKIP_UNLESS(Need::otherUser);
     TempDir dir;
     writeFile(dir.file("level"), "1\n");
     const std::string folder = dir.file("shared");
@@ -1154,8 +1154,6 @@ TEST(DurableSave, ProtectedFifoWithoutReaderIsRefusedWithoutWaiting)
         alarm(10);
         return saveAndTell("theirs.bin", "abc");
     }, options);
-    if (child.status == kCannotMount)
-        GTEST_SKIP() << kCannotMountReason;
     EXPECT_EQ(child.status, kRefused) << child.out;
     EXPECT_EQ(child.out, "error " + std::to_string(EACCES) + "\n");
     EXPECT_EQ(folderEntries(folder), std::vector<std::string>{"theirs.bin"});
@@ -1167,8 +1165,8 @@ TEST(DurableSave, ProtectedFifoWithoutReaderIsRefusedWithoutWaiting)
 // sticky bit, it is written.
 TEST(DurableSave, DeviceOfAnotherUserInAStickyFolderIsRefusedWhereAnOrdinaryOpenIs)
 {
-    if (!canGiveFilesAway())
-        GTEST_SKIP() << kCannotGiveFilesAwayReason;
+    SKIP_UNLESS(Need::otherUser);
+    SKIP_UNLESS(Need::deviceNodes);
     for (const mode_t folderMode : {01777, 01770, 0777}) {
         SCOPED_TRACE(std::to_string(folderMode));
         TempDir dir;
@@ -1178,10 +1176,6 @@ TEST(DurableSave, DeviceOfAnotherUserInAStickyFolderIsRefusedWhereAnOrdinaryOpen
         const std::string device = folder + "/null.bin";
         ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
         ASSERT_EQ(chown(device.c_str(), kOtherUser, kOtherUser), 0);
-        const int node = open(device.c_str(), O_WRONLY | O_CLOEXEC);
-        if (node < 0)
-            GTEST_SKIP() << "the temporary folder is mounted without devices (nodev)";
-        close(node);
         const ChildResult child = runInChild(folder, [] {
             const int fd = open("null.bin", O_WRONLY | O_CREAT, 0666);
             std::printf("open %s\n", fd >= 0 ? "allowed" : "refused");
@@ -1221,8 +1215,7 @@ class ReplacedFileGroup : public testing::TestWithParam<GroupCase> {};
 TEST_P(ReplacedFileGroup, IsKeptOrLosesItsBits)
 {
     const GroupCase& c = GetParam();
-    if (!canGiveFilesAway())
-        GTEST_SKIP() << kCannotGiveFilesAwayReason;
+    SKIP_UNLESS(Need::otherUser);
     const gid_t otherGroup = getegid() + 100;
     TempDir dir;
     writeFile(dir.file("out.bin"), "older");
@@ -1230,6 +1223,8 @@ TEST_P(ReplacedFileGroup, IsKeptOrLosesItsBits)
     ASSERT_EQ(chmod(dir.file("out.bin").c_str(), c.mode), 0);
     ChildOptions options;
     options.permissionsCount = !c.capabilities;
+    if (options.permissionsCount)
+        SKIP_UNLESS(Need::permissionsCount);
     const ChildResult child = runInChild(dir.path(), [&] {
         Capabilities caps;
         if (c.withoutCapability >= 0 && !(caps.read() && (caps.dropEffective(c.withoutCapability), caps.write())))
@@ -1282,13 +1277,14 @@ std::string accessAclOf(int namedUsers)
 // users take more than the 256 bytes first asked for.
 TEST(DurableSave, ReplacedFileKeepsItsAcl)
 {
+    SKIP_UNLESS(Need::acls);
     for (const int namedUsers : {1, 30}) {
         SCOPED_TRACE(std::to_string(namedUsers) + " named users");
         const std::string acl = accessAclOf(namedUsers);
         TempDir dir;
         writeFile(dir.file("out.bin"), "older");
-        if (setxattr(dir.file("out.bin").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
-            GTEST_SKIP() << "the temporary folder's file system has no ACLs: " << std::strerror(errno);
+        ASSERT_EQ(setxattr(dir.file("out.bin").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0)
+            << std::strerror(errno);
         EXPECT_EQ(saveIn(dir.path(), "out.bin", "abc").status, kSaved);
         std::string kept(acl.size() + 64, '\0');
         const ssize_t size = getxattr(dir.file("out.bin").c_str(), "system.posix_acl_access", kept.data(), kept.size());
@@ -1304,6 +1300,7 @@ TEST(DurableSave, ReplacedFileKeepsItsAcl)
 // a replaced file is saved with its permissions.
 TEST(DurableSave, ReplacedFileOnAFileSystemWithoutAclsIsSaved)
 {
+    SKIP_UNLESS(Need::mountNamespace);
     TempDir dir;
     ASSERT_EQ(mkdir(dir.file("ram").c_str(), 0755), 0);
     const ChildResult child = runInChild(dir.path(), [] {
@@ -1328,6 +1325,7 @@ TEST(DurableSave, ReplacedFileOnAFileSystemWithoutAclsIsSaved)
 // its named users access that the replaced file gave them not.
 TEST(DurableSave, ReplacedFileWithoutAclGetsNoneFromItsFolder)
 {
+    SKIP_UNLESS(Need::acls);
     // A default ACL of version 2: user::rw-, user:65534:rw-, group::r--,
     // mask::rw-, other::---.
     const unsigned char inherited[] = {
@@ -1341,8 +1339,7 @@ TEST(DurableSave, ReplacedFileWithoutAclGetsNoneFromItsFolder)
     TempDir dir;
     writeFile(dir.file("out.bin"), "older");
     ASSERT_EQ(chmod(dir.file("out.bin").c_str(), 0640), 0);
-    if (setxattr(dir.path().c_str(), "system.posix_acl_default", inherited, sizeof inherited, 0) != 0)
-        GTEST_SKIP() << "the temporary folder's file system has no ACLs: " << std::strerror(errno);
+    ASSERT_EQ(setxattr(dir.path().c_str(), "system.posix_acl_default", inherited, sizeof inherited, 0), 0) << std::strerror(errno);
     EXPECT_EQ(saveIn(dir.path(), "out.bin", "abc").status, kSaved);
     unsigned char acl[64];
     const ssize_t size = getxattr(dir.file("out.bin").c_str(), "system.posix_acl_access", acl, sizeof acl);
@@ -1358,6 +1355,7 @@ TEST(DurableSave, ReplacedFileWithoutAclGetsNoneFromItsFolder)
 // leaves no temporary file that could not be removed.
 TEST(DurableSave, AppendOnlyFolderIsRefusedBeforeAnyByte)
 {
+    SKIP_UNLESS(Need::permissionsCount);
     TempDir dir;
     const std::string folder = dir.file("log");
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
@@ -1388,8 +1386,6 @@ TEST(DurableSave, AppendOnlyFolderIsRefusedBeforeAnyByte)
     ioctl(fd, FS_IOC_SETFLAGS, &flags);
     close(fd);
     chmod(folder.c_str(), 0755);
-    if (unreadable.status == kCannotDropPrivileges)
-        GTEST_SKIP() << kCannotDropPrivilegesReason;
     for (const ChildResult* child : {&fresh, &replacing, &unreadable}) {
         EXPECT_EQ(child->status, kRefused);
         EXPECT_EQ(child->out.find("written"), std::string::npos) << child->out;
@@ -1402,14 +1398,13 @@ TEST(DurableSave, AppendOnlyFolderIsRefusedBeforeAnyByte)
 // cannot be replaced by a rename: the save says so before it writes a byte.
 TEST(DurableSave, TargetThatIsAMountPointIsRefusedBeforeAnyByte)
 {
+    SKIP_UNLESS(Need::mountNamespace);
     TempDir dir;
     writeFile(dir.file("volume.bin"), "the volume");
     writeFile(dir.file("out.bin"), "under the volume");
     ChildOptions options;
     options.bindMounts = {{dir.file("volume.bin"), dir.file("out.bin")}};
     const ChildResult child = saveIn(dir.path(), "out.bin", "abc", options);
-    if (child.status == kCannotMount)
-        GTEST_SKIP() << kCannotMountReason;
     EXPECT_EQ(child.status, kRefused);
     EXPECT_EQ(child.out.find("written"), std::string::npos) << child.out;
     EXPECT_EQ(readFile(dir.file("volume.bin")), "the volume");
@@ -1426,8 +1421,8 @@ TEST(DurableSave, TargetThatIsAMountPointIsRefusedBeforeAnyByte)
 // with the setting off the save follows the link where that open does.
 TEST(DurableSave, FollowsALinkOnlyWhereAnOrdinaryOpenWould)
 {
-    if (!canGiveFilesAway())
-        GTEST_SKIP() << kCannotGiveFilesAwayReason;
+    SKIP_UNLESS(Need::otherUser);
+    SKIP_UNLESS(Need::mountNamespace);
     for (const int level : {0, 1}) {
         SCOPED_TRACE("fs.protected_symlinks " + std::to_string(level));
         TempDir dir;
@@ -1449,8 +1444,6 @@ TEST(DurableSave, FollowsALinkOnlyWhereAnOrdinaryOpenWould)
                 close(fd);
             return saveAndTell("out.bin", "abc");
         }, options);
-        if (child.status == kCannotMount)
-            GTEST_SKIP() << kCannotMountReason;
         if (level == 0 && child.out.rfind("open follows\n", 0) == 0) {
             EXPECT_EQ(child.status, kSaved);
             EXPECT_EQ(readFile(victim), "abc");

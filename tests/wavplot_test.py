@@ -101,7 +101,7 @@ class WavPlotProgramFiles(NeedsPlotting, Pictures, harness.TempFolder, unittest.
         super().setUp()
         self.run_folder = self.fresh("run")
         runs, self.files = harness.run_programs(self.run_folder)
-        self.assertEqual([r.status for r in runs.values()], [0, 0, 0])
+        self.assertEqual({p: r.status for p, r in runs.items()}, {p: 0 for p in harness.programs()})
         self.pictures = self.path("pictures")
 
     def input(self, name):

@@ -13,6 +13,7 @@
 
 #include "durable_save.h"
 #include "failures.h"
+#include "save_report.h"
 
 namespace {
 
@@ -347,19 +348,11 @@ int WavData::save(const char* name, const SampleWriter& writeSamples)
         samples = saveDataBloc(fd, writeSamples);
         return samples == 1;
     });
-    switch (saved.status) {
-    case SaveStatus::saved:
-        return 1;
-    case SaveStatus::refused:
-        return reportFailure(Failure::saveOpen);
-    case SaveStatus::failed:
-        // What stopped the samples, when it was not their write.
-        for (const FailureLine& row : kFailureLines)
-            if (samples != 1 && row.code == samples)
-                return reportFailure(row.failure);
-        break;
-    case SaveStatus::folderUnsynced:
-        break;
-    }
-    return reportFailure(Failure::write);
+    // What stopped the samples is reported in place of the write, where it
+    // was not the write.
+    Failure stoppedBy = Failure::write;
+    for (const FailureLine& row : kFailureLines)
+        if (samples != 1 && row.code == samples)
+            stoppedBy = row.failure;
+    return reportSaveOutcome(saved, stoppedBy);
 }

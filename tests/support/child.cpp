@@ -5,8 +5,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <iostream>
+#include <iterator>
+#include <thread>
 
 #include <cstddef>
 
@@ -22,6 +25,8 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,11 +46,6 @@ std::vector<int> allowedProcessors()
             if (CPU_ISSET(cpu, &set))
                 cpus.push_back(cpu);
     return cpus;
-}
-
-bool canGiveFilesAway()
-{
-    return geteuid() == 0;
 }
 
 namespace {
@@ -325,11 +325,132 @@ HeldProgram::HeldProgram(const std::string& dir, const std::string& executable, 
 
 HeldProgram::~HeldProgram()
 {
-    killChild(pid_, {out_, err_});
+    killChild(pid_, {out_, err_, listener_});
 }
 
-bool HeldProgram::waitForTemporaryFile(const std::string& folder) const
+namespace {
+
+// Installs a filter that hands every fsync of this process to a supervisor,
+// and returns the filter's descriptor for it, or -1 with errno.
+int holdEverySync()
 {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fsync, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return -1;
+    return static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+}
+
+// Lets a held call go on as if no filter were there; false when the call is
+// no longer waiting (the program was signalled or has ended).
+bool letGo(int listener, unsigned long long id)
+{
+    seccomp_notif_resp response = {};
+    response.id = id;
+    response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    return ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response) == 0;
+}
+
+// Waits up to a minute for the next held call; its id, or 0 when none came.
+unsigned long long nextHeldCall(int listener)
+{
+    pollfd fd = {listener, POLLIN, 0};
+    if (poll(&fd, 1, 60000) != 1 || (fd.revents & POLLIN) == 0)
+        return 0;
+    seccomp_notif notification = {};
+    return ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &notification) == 0 ? notification.id : 0;
+}
+
+void sendDescriptor(int socket, int fd)
+{
+    char data = 'f';
+    iovec part = {&data, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fd)] = {};
+    msghdr message = {};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof fd);
+    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    if (sendmsg(socket, &message, 0) != 1)
+        _exit(125);
+}
+
+int receiveDescriptor(int socket)
+{
+    char data;
+    iovec part = {&data, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message = {};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (recvmsg(socket, &message, MSG_CMSG_CLOEXEC) != 1)
+        return -1;
+    const cmsghdr* header = CMSG_FIRSTHDR(&message);
+    if (header == nullptr || header->cmsg_type != SCM_RIGHTS)
+        return -1;
+    int fd;
+    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    return fd;
+}
+
+} // namespace
+
+int syscallHoldError()
+{
+    TempDir dir;
+    return runInChild(dir.path(), [] { return holdEverySync() >= 0 ? 0 : errno; }).status;
+}
+
+HeldProgram::HeldProgram(const std::string& dir, const std::string& executable, AtFirstSync)
+{
+    int outPipe[2];
+    int errPipe[2];
+    int sockets[2];
+    makePipe(outPipe);
+    makePipe(errPipe);
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
+        std::perror("socketpair");
+        std::abort();
+    }
+    pid_ = startChild(outPipe, errPipe, [&] {
+        close(sockets[0]);
+        if (chdir(dir.c_str()) != 0)
+            return 125;
+        const int listener = holdEverySync();
+        if (listener < 0)
+            return 125;
+        sendDescriptor(sockets[1], listener);
+        close(listener);
+        return execute(executable);
+    });
+    close(sockets[1]);
+    listener_ = receiveDescriptor(sockets[0]);
+    close(sockets[0]);
+    out_ = outPipe[0];
+    err_ = errPipe[0];
+}
+
+bool HeldProgram::waitForTemporaryFile(const std::string& folder)
+{
+    if (listener_ >= 0) {
+        held_ = nextHeldCall(listener_);
+        return held_ != 0;
+    }
     for (int waited = 0; waited < 60000; ++waited) {
         if (holdsTemporaryFile(folder))
             return true;
@@ -352,6 +473,17 @@ void HeldProgram::closeOutput()
 ChildResult HeldProgram::finish()
 {
     ChildResult result;
+    // The held call goes on, and so does every later one, until the
+    // program ends.
+    std::thread answering;
+    if (listener_ >= 0) {
+        if (held_ != 0)
+            letGo(listener_, held_);
+        answering = std::thread([listener = listener_] {
+            for (unsigned long long id; (id = nextHeldCall(listener)) != 0;)
+                letGo(listener, id);
+        });
+    }
     drain(out_, err_, &result);
     out_ = -1;
     err_ = -1;
@@ -360,6 +492,8 @@ ChildResult HeldProgram::finish()
     waitpid(pid_, &status, 0);
     pid_ = -1;
     result.status = statusOf(status);
+    if (answering.joinable())
+        answering.join();
     return result;
 }
 

@@ -56,9 +56,8 @@ struct ChildOptions {
 // The processors this process may run on, in increasing order.
 std::vector<int> allowedProcessors();
 
-// The exit status of a child that could not bind its files, and why.
+// The exit status of a child that could not bind its files.
 const int kCannotMount = 123;
-const char kCannotMountReason[] = "binding a file over another in a mount namespace of its own needs root";
 
 // The exit status of a child that could not drop its capabilities.
 const int kCannotDropPrivileges = 124;
@@ -68,8 +67,6 @@ const char kCannotDropPrivilegesReason[] =
 // Another user than the one running the tests, who owns what a test gives
 // it with chown: only root can.
 const uid_t kOtherUser = 65534;
-bool canGiveFilesAway();
-const char kCannotGiveFilesAwayReason[] = "giving a file to another user needs root";
 
 // Runs body in a forked child whose working folder is dir; its return value
 // is the child's exit status.
@@ -108,19 +105,26 @@ private:
     int go_ = -1;     // the test writes a byte here to let it go on
 };
 
-// A program whose standard output takes only `room` bytes before it blocks
-// at its next flush: started with room 0, a program that prints during its
-// save is held inside the save, with its temporary file there, until the
-// test signals it, closes its standard output or lets it go on.
+// A program held inside its save, with its temporary file there, until the
+// test signals it, closes its standard output or lets it go on. Held by
+// its output, it has a standard output that takes only `room` bytes before
+// it blocks at its next flush: started with room 0, a program that prints
+// during its save is held there. Held at its first sync, it waits in the
+// first fsync it makes, which a save makes once its temporary file holds
+// every byte: any program that saves is held there, whatever it prints
+// (needs Need::syscallHold, prerequisites.h).
 class HeldProgram {
 public:
     HeldProgram(const std::string& dir, const std::string& executable, std::size_t room);
+    struct AtFirstSync {};
+    HeldProgram(const std::string& dir, const std::string& executable, AtFirstSync);
     ~HeldProgram();
     HeldProgram(const HeldProgram&) = delete;
     HeldProgram& operator=(const HeldProgram&) = delete;
 
-    // Waits until the temporary file of a save appears in folder.
-    bool waitForTemporaryFile(const std::string& folder) const;
+    // Waits until the temporary file of a save appears in folder; held at
+    // its first sync, until the program is there.
+    bool waitForTemporaryFile(const std::string& folder);
     void signal(int sig) const;
     // The reader of standard output goes away, as after `| head -c1`.
     void closeOutput();
@@ -133,6 +137,12 @@ private:
     std::size_t filler_ = 0;
     int out_ = -1;
     int err_ = -1;
+    int listener_ = -1;      // held at its first sync: the filter's notifications
+    unsigned long long held_ = 0; // the notification of the held call, 0 for none
 };
+
+// Whether a child can install a filter that hands its calls of fsync to the
+// test; 0 when it can, otherwise the errno that says why not.
+int syscallHoldError();
 
 #endif
