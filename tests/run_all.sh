@@ -52,7 +52,8 @@ cmake --build build-fuzz -j"$jobs" --target wavdata_fuzz
 fuzz/run.sh build-fuzz/fuzz/wavdata_fuzz "$fuzz_seconds"
 
 skips=$(skipped_cases build; skipped_cases build-sanitize)
-echo "suites: 4 passed, 0 failed; cases skipped: $(printf '%s' "$skips" | grep -c . || true)"
+echo "== cases skipped, with their reasons: $(printf '%s' "$skips" | grep -c . || true)"
 if [ -n "$skips" ]; then
   printf '%s\n' "$skips"
 fi
+echo "suites: 4 passed, 0 failed"
