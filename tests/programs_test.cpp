@@ -655,13 +655,19 @@ TEST(ProgramFaults, DanglingLinkNamesNoFileUntilTheSaveIsComplete)
 // roundtrip says so once it knows the size, before any sample is read:
 // also where it may not hold them (a memory limit), and on a tmpfs that is
 // smaller than the samples would be, whose holes must not be read.
+namespace {
+
+void expectSamplesTooMany(const ChildResult& child)
+{
+    EXPECT_EQ(child.status, 1);
+    EXPECT_EQ(child.err, errorLine(Failure::tooLarge));
+    EXPECT_EQ(lastChars(child.out, 16), "file closed\n-36\n");
+}
+
+} // namespace
+
 TEST(Roundtrip, RefusesSamplesTooManyForTheFormat)
 {
-    const auto expectRefused = [](const ChildResult& child) {
-        EXPECT_EQ(child.status, 1);
-        EXPECT_EQ(child.err, errorLine(Failure::tooLarge));
-        EXPECT_EQ(lastChars(child.out, 16), "file closed\n-36\n");
-    };
     for (const long long memoryLimit : {-1ll, 9000ll << 10}) {
         SCOPED_TRACE(memoryLimit < 0 ? "no memory limit" : "9 MB of memory");
         TempDir dir;
@@ -670,10 +676,13 @@ TEST(Roundtrip, RefusesSamplesTooManyForTheFormat)
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
         options.memoryLimit = memoryLimit;
 #endif
-        expectRefused(runProgram(dir.path(), ROUNDTRIP_PATH, options));
+        expectSamplesTooMany(runProgram(dir.path(), ROUNDTRIP_PATH, options));
         EXPECT_EQ(dir.entries(), std::vector<std::string>{"COW.WAV"});
     }
+}
 
+TEST(Roundtrip, RefusesSamplesTooManyOnATmpfsSmallerThanThem)
+{
     SKIP_UNLESS(Need::mountNamespace);
     TempDir dir;
     ASSERT_EQ(mkdir(dir.file("small").c_str(), 0755), 0);
@@ -687,7 +696,7 @@ TEST(Roundtrip, RefusesSamplesTooManyForTheFormat)
         return 127;
     });
     ASSERT_NE(child.status, kCannotMount) << "no tmpfs of the test's own could be mounted";
-    expectRefused(child);
+    expectSamplesTooMany(child);
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
