@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <csignal>
 #include <cstdint>
@@ -1009,9 +1010,14 @@ TEST(Roundtrip, AnOutputPipeWhoseReaderLeavesEndsItOnAnyNumberOfProcessors)
         TempDir dir;
         writeFile(dir.file("COW.WAV"), cow);
         ASSERT_EQ(mkfifo(dir.file("cowfft.WAV").c_str(), 0644), 0);
+        // The program is forked only once the reader waits, so that no lock
+        // of the allocator's can be held by that thread at the fork.
+        const std::string fifo = dir.file("cowfft.WAV");
+        std::string bytes(100000, '\0');
+        std::atomic<bool> waiting{false};
         std::thread reader([&] {
-            const int fd = open(dir.file("cowfft.WAV").c_str(), O_RDONLY);
-            std::string bytes(100000, '\0');
+            waiting.store(true);
+            const int fd = open(fifo.c_str(), O_RDONLY);
             for (std::size_t got = 0; fd >= 0 && got < bytes.size();) {
                 const ssize_t n = read(fd, &bytes[got], bytes.size() - got);
                 if (n <= 0)
@@ -1020,6 +1026,8 @@ TEST(Roundtrip, AnOutputPipeWhoseReaderLeavesEndsItOnAnyNumberOfProcessors)
             }
             close(fd);
         });
+        while (!waiting.load())
+            std::this_thread::yield();
         ChildOptions options;
         options.cpus = cpus;
         const ChildResult child = runProgram(dir.path(), ROUNDTRIP_PATH, options);

@@ -628,7 +628,11 @@ TEST(DurableSave, WritingGoesOnAfterASignalInterruptsIt)
     const int reader = open(dir.file("out.bin").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
     std::string received;
+    // The saver is forked only once the reader waits, so that no lock of
+    // the allocator's can be held by this thread at the fork.
+    std::atomic<bool> waiting{false};
     std::thread slowReader([&] {
+        waiting.store(true);
         usleep(200000);
         fcntl(reader, F_SETFL, 0);
         char chunk[4096];
@@ -636,6 +640,8 @@ TEST(DurableSave, WritingGoesOnAfterASignalInterruptsIt)
         while ((got = ::read(reader, chunk, sizeof chunk)) > 0)
             received.append(chunk, static_cast<std::size_t>(got));
     });
+    while (!waiting.load())
+        std::this_thread::yield();
     const ChildResult child = runInChild(dir.path(), [&] {
         struct sigaction action = {};
         action.sa_handler = [](int) {};
