@@ -9,9 +9,9 @@
 
 namespace {
 
-// Entries k .. k + 3 of a stage, from a multiple of 4: 4 cosines then 4
-// sines.
-double* stageQuad(double* stage, int k)
+// Entries k .. k + kTwiddleGroup - 1 of a stage, from a multiple of
+// kTwiddleGroup: their cosines then their sines.
+double* stageGroup(double* stage, int k)
 {
     return stage + 2 * k;
 }
@@ -21,7 +21,7 @@ double* stageQuad(double* stage, int k)
 // fft_twiddle_table writes the top stage, N / 2 pairs, in that stage's own
 // place; the lower stages take every (N / 2h)-th of its entries, entry k of
 // stage h having the bits of entry k N / (2h) of the top. Then the top is
-// laid out as the others, 4 entries at a time, in place.
+// laid out as the others, a group of entries at a time, in place.
 Twiddles::Twiddles(int N)
 {
     t.n = N;
@@ -46,17 +46,18 @@ Twiddles::Twiddles(int N)
         double* stage = memory + 2 * std::size_t(h - 8);
         const int stride = N / (2 * h);
         for (int k = 0; k < h; ++k) {
-            stageQuad(stage, k & ~3)[k & 3] = top[k * stride][0];
-            stageQuad(stage, k & ~3)[4 + (k & 3)] = top[k * stride][1];
+            double* group = stageGroup(stage, k - k % kTwiddleGroup);
+            group[k % kTwiddleGroup] = top[k * stride][0];
+            group[kTwiddleGroup + k % kTwiddleGroup] = top[k * stride][1];
         }
     }
-    for (int k = 0; k < N / 2; k += 4) {
-        double quad[8];
-        for (int i = 0; i < 4; ++i) {
-            quad[i] = top[k + i][0];
-            quad[4 + i] = top[k + i][1];
+    for (int k = 0; k < N / 2; k += kTwiddleGroup) {
+        double group[2 * kTwiddleGroup];
+        for (int i = 0; i < kTwiddleGroup; ++i) {
+            group[i] = top[k + i][0];
+            group[kTwiddleGroup + i] = top[k + i][1];
         }
-        std::copy(quad, quad + 8, stageQuad(&top[0][0], k));
+        std::copy(group, group + 2 * kTwiddleGroup, stageGroup(&top[0][0], k));
     }
 }
 

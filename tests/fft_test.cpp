@@ -391,6 +391,7 @@ TEST(FftPaths, AreTakenOnlyWhereTheProcessorHasThem)
     EXPECT_TRUE(fft_path_available(fft_path_sse2));
     EXPECT_STREQ(fft_path_name(fft_path_sse2), "SSE2");
     EXPECT_STREQ(fft_path_name(fft_path_avx2), "AVX2");
+    EXPECT_STREQ(fft_path_name(fft_path_avx512), "avx512");
     for (fft_path path : allPaths()) {
         const fft_path current = fft_current_path();
         const bool available = fft_path_available(path);
@@ -503,11 +504,15 @@ struct Counting {
         ++calls[Row].twiddleRun;
         original[Row]->twiddleRun(first, count, angle, anchor, j, out);
     }
-    static constexpr FftKernels kernels = {forward, inverse, twiddleRun};
+    // Takes the shortest length of the row's own kernels.
+    static FftKernels kernels;
 };
 
+template <int Row>
+FftKernels Counting<Row>::kernels = {0, forward, inverse, twiddleRun};
+
 template <int... Rows>
-constexpr std::array<const FftKernels*, sizeof...(Rows)> countingKernels(std::integer_sequence<int, Rows...>)
+constexpr std::array<FftKernels*, sizeof...(Rows)> countingKernels(std::integer_sequence<int, Rows...>)
 {
     return {&Counting<Rows>::kernels...};
 }
@@ -520,7 +525,9 @@ public:
         static constexpr auto counting = countingKernels(std::make_integer_sequence<int, kCountedRows>());
         for (int row = 0; row < fftPathCount && row < kCountedRows; ++row) {
             original[row] = fftPaths[row].kernels;
-            fftPaths[row].kernels = counting[static_cast<std::size_t>(row)];
+            FftKernels* standIn = counting[static_cast<std::size_t>(row)];
+            standIn->shortest = original[row]->shortest;
+            fftPaths[row].kernels = standIn;
             calls[row] = Calls();
         }
     }
