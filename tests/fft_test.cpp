@@ -1,8 +1,10 @@
 #include "fft.h"
 #include "fft_internal.h"
+#include "fft_tables.h"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <random>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
@@ -263,11 +266,22 @@ TEST(FftDeathTest, TriesAgainAfterTheNewHandlerReturns)
             std::set_new_handler(liftLimitAndStepAside);
             limitAddressSpace();
             fft_complex* points = fft_alloc(kHuge);
-            std::fprintf(stderr, "allocated after %d handler call\n", handlerCalls);
+            // Zeroed, and the memory is there: its first, middle and last
+            // points hold what is written to them.
+            bool usable = points != nullptr && reinterpret_cast<std::uintptr_t>(points) % 64 == 0;
+            for (int i : {0, kHuge / 2, kHuge - 1}) {
+                usable = usable && points[i][0] == 0.0 && points[i][1] == 0.0;
+                if (usable) {
+                    points[i][0] = i;
+                    points[i][1] = -i;
+                    usable = points[i][0] == i && points[i][1] == -i;
+                }
+            }
+            std::fprintf(stderr, "allocated after %d handler call, %s\n", handlerCalls, usable ? "usable" : "not usable");
             fft_free(points);
             _exit(0);
         },
-        testing::ExitedWithCode(0), "allocated after 1 handler call");
+        testing::ExitedWithCode(0), "allocated after 1 handler call, usable\n");
 }
 #endif
 
@@ -286,21 +300,83 @@ TEST(FftAlloc, GivesZerosAlsoWhenItReusesMemory)
     }
 }
 
-// The fast transform reads the twiddle factors of every stage from the top
-// stage's table; the bits must be those computed at the stage's own length.
-TEST(FftIdentity, EveryStageTwiddleEqualsTheTopStageEntry)
+namespace {
+
+// Where a table of FftTables holds the factors fft_twiddle(k, 2h) of stage
+// h, as (cs, sn) with their bits, or the first of them that differs.
+std::string stagesDifferFromTheDefinition(const FftTables& t, int n)
 {
-    const int top = 131072;
-    for (int length = 4; length <= top; length *= 2) {
-        const int stride = top / length;
-        for (int k = 0; k < length / 2; ++k) {
-            double cs, sn, topCs, topSn;
-            fft_twiddle(k, length, &cs, &sn);
-            fft_twiddle(k * stride, top, &topCs, &topSn);
-            ASSERT_EQ(std::memcmp(&cs, &topCs, sizeof cs), 0) << "length " << length << " k " << k;
-            ASSERT_EQ(std::memcmp(&sn, &topSn, sizeof sn), 0) << "length " << length << " k " << k;
+    std::ostringstream differs;
+    for (int k = 0; k < 2 && n >= 4; ++k) {
+        double cs, sn;
+        fft_twiddle(k, 4, &cs, &sn);
+        if (std::memcmp(t.w4[k], &cs, sizeof cs) != 0 || std::memcmp(&t.w4[k][1], &sn, sizeof sn) != 0)
+            differs << "w4 k " << k;
+    }
+    for (int k = 0; k < 4 && n >= 8; ++k) {
+        double cs, sn;
+        fft_twiddle(k, 8, &cs, &sn);
+        if (std::memcmp(t.w8[k], &cs, sizeof cs) != 0 || std::memcmp(&t.w8[k][1], &sn, sizeof sn) != 0)
+            differs << "w8 k " << k;
+    }
+    for (int h = 8; h < n && differs.str().empty(); h *= 2) {
+        const double* stage = t.stages + 2 * (h - 8);
+        for (int k = 0; k < h; ++k) {
+            const double* group = stage + 2 * (k - k % kTwiddleGroup);
+            double cs, sn;
+            fft_twiddle(k, 2 * h, &cs, &sn);
+            if (std::memcmp(&group[k % kTwiddleGroup], &cs, sizeof cs) != 0 ||
+                std::memcmp(&group[kTwiddleGroup + k % kTwiddleGroup], &sn, sizeof sn) != 0) {
+                differs << "stage " << h << " k " << k;
+                break;
+            }
         }
     }
+    return differs.str();
+}
+
+} // namespace
+
+// The kept tables hold, for every stage, the factors of the stage's own
+// length, in the groups the passes read, though they are made from the top
+// stage's alone.
+TEST(FftTables, EveryStageHoldsTheFactorsOfItsOwnLength)
+{
+    for (int n = 4; n <= 1 << 17; n *= 2) {
+        const std::shared_ptr<const Twiddles> twiddles = twiddlesFor(n);
+        ASSERT_EQ(twiddles->tables().n, n);
+        EXPECT_EQ(stagesDifferFromTheDefinition(twiddles->tables(), n), "") << "length " << n;
+    }
+}
+
+// Threads that all ask at once for lengths that are not kept each get
+// whole tables of the length they asked for, which stay whole while they
+// hold them though other threads replace the kept ones.
+TEST(FftTables, ThreadsAskingAtOnceForNewLengthsGetWholeTables)
+{
+    const int lengths[] = {16, 32, 64, 128, 256};
+    const int kThreads = 8;
+    const int kRounds = 3000;
+    std::vector<int> wrong(kThreads, 0);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) {
+            }
+            for (int round = 0; round < kRounds; ++round) {
+                const int n = lengths[(t + round) % 5];
+                const std::shared_ptr<const Twiddles> twiddles = twiddlesFor(n);
+                const std::shared_ptr<const Twiddles> again = twiddlesFor(lengths[(t + round + 1) % 5]);
+                if (twiddles->tables().n != n || !stagesDifferFromTheDefinition(twiddles->tables(), n).empty())
+                    ++wrong[static_cast<std::size_t>(t)];
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
 }
 
 namespace {
