@@ -26,6 +26,7 @@ typedef int Ints __attribute__((vector_size(4 * kLanes)));
 typedef double Doubles __attribute__((vector_size(8 * kLanes)));
 typedef long long Longs __attribute__((vector_size(8 * kLanes)));
 typedef char Bytes __attribute__((vector_size(kLanes)));
+typedef char ByteLanes __attribute__((vector_size(4 * kLanes)));
 
 // pi in three parts, to 2^-120; the first two of at most 32 bits, so that
 // their products with a count of half turns below 2^20 are exact.
@@ -51,9 +52,13 @@ void sine(const Doubles& x, Doubles& sin)
     const Doubles n = shifted - kRound;
     const Longs odd = (Longs)shifted << 63;
     const Doubles r = ((x - n * kPi1) - n * kPi2) - n * kPi3;
+    // The series' terms in pairs, so that the chain of products is short.
     const Doubles z = r * r;
-    const Doubles s = r + r * z * (-1.0 / 6 + z * (1.0 / 120 + z * (-1.0 / 5040 + z * (1.0 / 362880 +
-                      z * (-1.0 / 39916800 + z * (1.0 / 6227020800 + z * (-1.0 / 1307674368000)))))));
+    const Doubles z2 = z * z;
+    const Doubles z4 = z2 * z2;
+    const Doubles low = (-1.0 / 6 + z * (1.0 / 120)) + z2 * (-1.0 / 5040 + z * (1.0 / 362880));
+    const Doubles high = (-1.0 / 39916800 + z * (1.0 / 6227020800)) + z2 * (-1.0 / 1307674368000);
+    const Doubles s = r + (r * z) * (low + z4 * high);
     sin = (Doubles)((Longs)s ^ odd);
 }
 
@@ -82,7 +87,10 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void toneSamples(fl
         level(s + kMargin, high);
         const Ints inside = (x >= 0.0f) & (x < 0x1p20f);
         high = (high & inside) | ((low + 1) & ~inside);
-        const Bytes bytes = __builtin_convertvector(low & 0xFF, Bytes);
+        // The low byte of each lane, the first of its four.
+        static_assert(kLanes == 8, "the shuffle below takes eight lanes");
+        const ByteLanes lanes = (ByteLanes)low;
+        const Bytes bytes = __builtin_shufflevector(lanes, lanes, 0, 4, 8, 12, 16, 20, 24, 28);
         std::memcpy(out + i, &bytes, sizeof bytes);
         if (std::memcmp(&low, &high, sizeof low) != 0) {
             for (int l = 0; l < kLanes; ++l)
