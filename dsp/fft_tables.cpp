@@ -18,8 +18,8 @@ double* stageGroup(double* stage, int k)
 
 } // namespace
 
-// fft_twiddle_table writes the top stage, N / 2 pairs, in that stage's own
-// place; the lower stages take every (N / 2h)-th of its entries, entry k of
+// The top stage, N / 2 pairs, from the built-in factors or from
+// fft_twiddle_table, in that stage's own place; the lower stages take every (N / 2h)-th of its entries, entry k of
 // stage h having the bits of entry k N / (2h) of the top. Then the top is
 // laid out as the others, a group of entries at a time, in place.
 Twiddles::Twiddles(int N)
@@ -35,7 +35,13 @@ Twiddles::Twiddles(int N)
         t.stages = memory;
         top = reinterpret_cast<double (*)[2]>(memory + 2 * std::size_t(N / 2 - 8));
     }
-    fft_twiddle_table(N, top);
+    if (N <= kBuiltInTwiddleLength) {
+        const int stride = kBuiltInTwiddleLength / N;
+        for (int k = 0; k < N / 2; ++k)
+            std::copy(builtInTwiddles[k * stride], builtInTwiddles[k * stride] + 2, top[k]);
+    } else {
+        fft_twiddle_table(N, top);
+    }
     for (int k = 0; k < 2; ++k)
         std::copy(top[k * (N / 4)], top[k * (N / 4)] + 2, t.w4[k]);
     for (int k = 0; k < 4 && N >= 8; ++k)

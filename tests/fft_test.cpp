@@ -339,10 +339,11 @@ std::string stagesDifferFromTheDefinition(const FftTables& t, int n)
 
 // The kept tables hold, for every stage, the factors of the stage's own
 // length, in the groups the passes read, though they are made from the top
-// stage's alone.
+// stage's alone: from the built-in factors up to their length, computed
+// beyond it.
 TEST(FftTables, EveryStageHoldsTheFactorsOfItsOwnLength)
 {
-    for (int n = 4; n <= 1 << 17; n *= 2) {
+    for (int n = 4; n <= 2 * kBuiltInTwiddleLength; n *= 2) {
         const std::shared_ptr<const Twiddles> twiddles = twiddlesFor(n);
         ASSERT_EQ(twiddles->tables().n, n);
         EXPECT_EQ(stagesDifferFromTheDefinition(twiddles->tables(), n), "") << "length " << n;
