@@ -67,6 +67,11 @@ struct FftTables {
     const double* stages;
 };
 
+// Lays out the stages of a length N >= 16 as FftTables holds them, in
+// stages, 2 (N - 8) doubles, that hold the top stage's N / 2 pairs (cs, sn)
+// of fft_twiddle(k, N) at stages + 2 (N / 2 - 8).
+void layOutStages(int N, double* stages);
+
 // What one vector path runs.
 struct FftKernels {
     // fft and ifft of n >= shortest points.

@@ -5,7 +5,7 @@
 
 #include "fft_internal.h"
 
-// The twiddle factors of a length N >= 4, in one block from 16 points on.
+// The twiddle factors of a length N >= 4.
 class Twiddles {
 public:
     explicit Twiddles(int N);
@@ -20,13 +20,12 @@ private:
     FftTables t;
 };
 
-// The twiddle factors of the longest length whose tables fft makes without
-// computing them: fft_twiddle(k, kBuiltInTwiddleLength) as (cs, sn) for k <
-// kBuiltInTwiddleLength / 2, computed when the library is built and kept in
-// its read-only data (1 MiB). Entry k of a length N up to it is entry k
-// kBuiltInTwiddleLength / N here, with the same bits.
+// The stages of the tables of kBuiltInTwiddleLength points, as FftTables
+// holds them, computed when the library is built and kept in its read-only
+// data (2 MiB). Stage h holds the factors fft_twiddle(k, 2h) at any length,
+// so these serve every length up to that one as they are.
 const int kBuiltInTwiddleLength = 1 << 17;
-extern "C" const double builtInTwiddles[][2] __attribute__((visibility("hidden")));
+extern "C" const double builtInTwiddleStages[] __attribute__((visibility("hidden")));
 
 // The tables of length N, kept from an earlier call at that length or made
 // now; the two most recent lengths are kept.
