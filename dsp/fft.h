@@ -40,7 +40,9 @@ void fft(int N, const double (*x)[2], double (*X)[2]);
 void ifft(int N, double (*x)[2], const double (*X)[2]);
 
 // fft keeps the twiddle table of the most recent lengths for the calls that
-// follow; this releases them, so that the next call computes its table afresh.
+// follow; this releases them, so that the next call makes its table afresh.
+// Up to 2^17 points the tables are built into the library, and making one
+// computes nothing.
 void fft_release_tables();
 
 // The recursion behind fft: transforms the N points x[offset + j delta],
