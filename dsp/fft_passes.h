@@ -47,6 +47,10 @@ inline int log2Of(int n)
 // processor's second-level cache.
 const int kFftBlock = 8192;
 const int kFftOuterBlock = 1 << 18;
+// Measured on the development machine: up to 2^17 points the first pass is
+// a quarter faster writing its outputs in order than reading its inputs in
+// order; beyond, the two are within the noise.
+const int kOrderedOutputs = 1 << 17;
 
 inline const double* fftStage(const FftTables& t, int h)
 {
@@ -335,14 +339,22 @@ struct Passes {
             cs8[k] = splat(t.w8[k][0]);
             sn8[k] = splat(t.w8[k][1]);
         }
-        // reversed = reverse(c0), stepped as c0 is; lane l adds lane[l].
+        // Lane l of the columns from c0 goes to the points of b = reversed
+        // + lane[l], reversed = reverse(c0).
         int lane[W];
         for (int l = 0; l < W; ++l)
             lane[l] = reverseBits(l % 2 == 0 ? l / 2 : W / 2 + l / 2, rowBits);
-        // c0 + W reversed, where a row holds more than W points.
-        const int lowestStep = row > W ? 1 << (rowBits - 1 - log2Of(W)) : 0;
-        int reversed = 0;
-        for (int c0 = 0; c0 < row; c0 += W) {
+        // Turn i takes the columns from c0 = W column, column and reversed
+        // being i and r, r the reverse of i over the bits of row / W and
+        // stepped as a reversed counter: the outputs in order where the
+        // arrays stay in the caches, the inputs in order beyond.
+        const bool outputsInOrder = n <= kOrderedOutputs;
+        const int highestStep = row / W / 2;
+        int r = 0;
+        for (int i = 0; i < row / W; ++i) {
+            const int column = outputsInOrder ? r : i;
+            const int reversed = outputsInOrder ? i : r;
+            const int c0 = W * column;
             Group p[8];
             for (int j = 0; j < 8; ++j) {
                 const double* in = x[rows[j] * row + c0];
@@ -362,12 +374,12 @@ struct Passes {
             for (int k = 0; k < 4; ++k)
                 butterfly(p[k], p[k + 4], cs8[k], sn8[k]);
             storeColumns(X, p, reversed, lane);
-            int bit = lowestStep;
-            while (reversed & bit) {
-                reversed ^= bit;
+            int bit = highestStep;
+            while (r & bit) {
+                r ^= bit;
                 bit >>= 1;
             }
-            reversed |= bit;
+            r |= bit;
         }
     }
 
