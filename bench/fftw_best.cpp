@@ -4,7 +4,8 @@
 // wisdom is read from and written back to a file, so that its planner
 // measures each length once across runs. With --paths, the vector paths
 // that the processor has instead, each against the one before it in the
-// table of paths, so that a wider path that is slower shows.
+// table of paths, so that a wider path that is slower shows; it exits with
+// 1 where the default path is not the fastest at some length.
 //
 //     fftw_best [--wisdom FILE] [--samples N] [--paths] [POINTS ...]
 //
@@ -126,6 +127,7 @@ void takeTurns(const std::vector<Contender*>& all, int sampleCount)
 int comparePaths(const std::vector<int>& lengths, int sampleCount)
 {
     const fft_path chosen = fft_current_path();
+    bool notFastest = false;
     std::printf("default path %s\n", fft_path_name(chosen));
     std::printf("%8s  %-26s %10s %10s %10s  %s\n", "points", "", "min us", "median us", "max us", "median / path before");
     for (int n : lengths) {
@@ -138,18 +140,29 @@ int comparePaths(const std::vector<int>& lengths, int sampleCount)
             all.push_back(ours.back().get());
         }
         takeTurns(all, sampleCount);
+        const Contender* fastest = all[0];
+        const Contender* byDefault = nullptr;
         for (std::size_t i = 0; i < all.size(); ++i) {
             const double median = quantile(all[i]->samples, 0.5);
             std::printf("%8d  %-26s %10.2f %10.2f %10.2f", n, all[i]->name.c_str(), quantile(all[i]->samples, 0),
                         median, quantile(all[i]->samples, 1));
             if (i > 0)
-                std::printf("  %.2f", median / quantile(all[i - 1]->samples, 0.5));
+                std::printf("  %.2f%s", median / quantile(all[i - 1]->samples, 0.5),
+                            median > quantile(all[i - 1]->samples, 0.5) ? "  slower" : "");
             std::printf("\n");
+            if (median < quantile(fastest->samples, 0.5))
+                fastest = all[i];
+            if (ours[i]->path == chosen)
+                byDefault = all[i];
+        }
+        if (byDefault != fastest) {
+            std::printf("%8d  the default path is not the fastest: %s is\n", n, fastest->name.c_str());
+            notFastest = true;
         }
         std::fflush(stdout);
     }
     fft_use_path(chosen);
-    return 0;
+    return notFastest ? 1 : 0;
 }
 
 } // namespace
