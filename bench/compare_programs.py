@@ -2,9 +2,13 @@
 """Times roundtrip and freqmod against the same programs built with the
 reference transform, alternating runs in one go, with their page faults and
 peak memory, and measures roundtrip's peak memory on a short and a long
-input. bench/roundtrip_scale.py times roundtrip on long inputs.
+input. bench/roundtrip_scale.py times roundtrip on long inputs. With --sox,
+times each program against sox instead, where sox is installed: tonegen
+and freqmod against a 10-second tone, `sox -n -r 22400 -b 8 -c 1 -e
+unsigned t.wav synth 10 sine 440`, and roundtrip on COW.WAV against `sox
+COW.WAV out.wav`, as ratios of sox's median time to the program's.
 
-    python3 bench/compare_programs.py [--build build] [--runs 7] [--folder DIR]
+    python3 bench/compare_programs.py [--build build] [--runs 7] [--folder DIR] [--sox]
 
 The programs run in fresh folders under DIR (the system's temporary folder by
 default). Each saves through a sync to the disk, which a folder on tmpfs,
@@ -98,16 +102,52 @@ def compare(build, measure, program, cow, runs, scratch):
     return same
 
 
+SOX_TONE = ["-n", "-r", "22400", "-b", "8", "-c", "1", "-e", "unsigned", "t.wav", "synth", "10", "sine", "440"]
+
+
+def against_sox(build, measure, runs, scratch):
+    """Each program and its sox peer in turn, run after run, in folders of
+    their own with COW.WAV."""
+    sox = shutil.which("sox")
+    if sox is None:
+        raise SystemExit("--sox needs sox")
+    with open(SAMPLES, "rb") as f:
+        cow = f.read()
+    pairs = (("tonegen", [], SOX_TONE), ("freqmod", [], SOX_TONE), ("roundtrip", [], ["COW.WAV", "out.wav"]))
+    print(f"{'program':<12} {'program ms':>11} {'sox ms':>9} {'sox / program':>14}")
+    for program, arguments, sox_arguments in pairs:
+        folders = [folder_with(os.path.join(scratch, f"sox-{program}-{kind}"), cow) for kind in ("program", "sox")]
+        times = ([], [])
+        commands = ([os.path.join(build, "programs", program)] + arguments, [sox] + sox_arguments)
+        for _ in range(runs):
+            for which in (0, 1):
+                done = subprocess.run([measure] + commands[which], cwd=folders[which], stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.PIPE, text=True)
+                if done.returncode != 0:
+                    raise SystemExit(f"{commands[which]} failed with {done.returncode}: {done.stderr}")
+                times[which].append(float(done.stderr.strip().splitlines()[-1].split()[0]))
+        ours, theirs = (statistics.median(t) * 1000 for t in times)
+        print(f"{program:<12} {ours:11.2f} {theirs:9.2f} {theirs / ours:13.2f}x")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default="build", help="the CMake build folder")
     parser.add_argument("--runs", type=int, default=7, help="runs of each program, alternating")
     parser.add_argument("--folder", default=None, help="where the programs run (default: the temporary folder)")
+    parser.add_argument("--sox", action="store_true", help="time each program against sox instead")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     measure = os.path.join(build, "bench", "measure")
 
     scratch = tempfile.mkdtemp(prefix="wavtools-bench-", dir=args.folder)
+    if args.sox:
+        try:
+            print(f"in {scratch}: median of {args.runs} alternating runs\n")
+            against_sox(build, measure, args.runs, scratch)
+        finally:
+            shutil.rmtree(scratch)
+        return
     try:
         print(f"in {scratch}: median of {args.runs} alternating runs, median page faults, peak resident memory\n")
         print(f"{'program':<22} {'fast':>11} {'reference':>11} {'ratio':>8} {'faults':>7} {'(ref)':>7}"

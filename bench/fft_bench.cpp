@@ -53,7 +53,8 @@ std::vector<int64_t> allPaths()
 }
 
 // The fast path, with the twiddle table kept from the previous call
-// (fresh = 0) or computed afresh in every iteration (fresh = 1).
+// (fresh = 0) or made afresh in every iteration (fresh = 1), which computes
+// it only beyond the built-in tables' 2^17 points.
 void BM_Fast(benchmark::State& state)
 {
     const int n = static_cast<int>(state.range(0));

@@ -2,18 +2,23 @@
 // 3's best plans of the same pair, PATIENT and, up to 131072 points,
 // EXHAUSTIVE, in one process, taking turns sample after sample. FFTW's
 // wisdom is read from and written back to a file, so that its planner
-// measures each length once across runs.
+// measures each length once across runs. With --paths, the vector paths
+// that the processor has instead, each against the one before it in the
+// table of paths, so that a wider path that is slower shows; it exits with
+// 1 where the default path is not the fastest at some length.
 //
-//     fftw_best [--wisdom FILE] [--samples N] [POINTS ...]
+//     fftw_best [--wisdom FILE] [--samples N] [--paths] [POINTS ...]
 //
 // Prints, for each length, the minimum, median and maximum of the samples
-// of each, in microseconds per fft + ifft, and the ratio of the medians.
+// of each, in microseconds per fft + ifft, and the ratio of the medians: to
+// FFTW's best, or to the path before.
 // Pin it to one core (taskset -c N).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -29,25 +34,28 @@ using Clock = std::chrono::steady_clock;
 struct Contender {
     std::string name;
     virtual ~Contender() = default;
+    virtual void prepare() {}
     virtual void run() = 0;
     std::vector<double> samples;
 };
 
 struct Ours : Contender {
-    explicit Ours(int n) : n(n), x(fft_make_array(n)), X(fft_make_array(n)), y(fft_make_array(n))
+    Ours(int n, fft_path path) : n(n), path(path), x(fft_make_array(n)), X(fft_make_array(n)), y(fft_make_array(n))
     {
-        name = std::string("this transform, ") + fft_path_name(fft_current_path());
+        name = std::string("this transform, ") + fft_path_name(path);
         std::mt19937 gen(1);
         std::uniform_int_distribution<int> sample(-128, 127);
         for (int i = 0; i < n; ++i)
             x[i][0] = sample(gen);
     }
+    void prepare() override { fft_use_path(path); }
     void run() override
     {
         fft(n, x.get(), X.get());
         ifft(n, y.get(), X.get());
     }
     int n;
+    fft_path path;
     fft_array x, X, y;
 };
 
@@ -91,6 +99,7 @@ struct Fftw : Contender {
 
 double seconds(Contender& c, int repeats)
 {
+    c.prepare();
     const auto start = Clock::now();
     for (int r = 0; r < repeats; ++r)
         c.run();
@@ -103,6 +112,59 @@ double quantile(std::vector<double> v, double q)
     return v[static_cast<std::size_t>(q * (v.size() - 1) + 0.5)];
 }
 
+// About 5 ms a sample; the first turn of each warms the caches and the kept
+// table.
+void takeTurns(const std::vector<Contender*>& all, int sampleCount)
+{
+    for (Contender* c : all)
+        seconds(*c, 3);
+    const int repeats = std::max(1, static_cast<int>(0.005 / (seconds(*all[0], 3) / 3)));
+    for (int s = 0; s < sampleCount; ++s)
+        for (Contender* c : all)
+            c->samples.push_back(seconds(*c, repeats) / repeats * 1e6);
+}
+
+int comparePaths(const std::vector<int>& lengths, int sampleCount)
+{
+    const fft_path chosen = fft_current_path();
+    bool notFastest = false;
+    std::printf("default path %s\n", fft_path_name(chosen));
+    std::printf("%8s  %-26s %10s %10s %10s  %s\n", "points", "", "min us", "median us", "max us", "median / path before");
+    for (int n : lengths) {
+        std::vector<std::unique_ptr<Ours>> ours;
+        std::vector<Contender*> all;
+        for (int row = 0; row < fft_path_count(); ++row) {
+            if (!fft_path_available(static_cast<fft_path>(row)))
+                continue;
+            ours.push_back(std::make_unique<Ours>(n, static_cast<fft_path>(row)));
+            all.push_back(ours.back().get());
+        }
+        takeTurns(all, sampleCount);
+        const Contender* fastest = all[0];
+        const Contender* byDefault = nullptr;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            const double median = quantile(all[i]->samples, 0.5);
+            std::printf("%8d  %-26s %10.2f %10.2f %10.2f", n, all[i]->name.c_str(), quantile(all[i]->samples, 0),
+                        median, quantile(all[i]->samples, 1));
+            if (i > 0)
+                std::printf("  %.2f%s", median / quantile(all[i - 1]->samples, 0.5),
+                            median > quantile(all[i - 1]->samples, 0.5) ? "  slower" : "");
+            std::printf("\n");
+            if (median < quantile(fastest->samples, 0.5))
+                fastest = all[i];
+            if (ours[i]->path == chosen)
+                byDefault = all[i];
+        }
+        if (byDefault != fastest) {
+            std::printf("%8d  the default path is not the fastest: %s is\n", n, fastest->name.c_str());
+            notFastest = true;
+        }
+        std::fflush(stdout);
+    }
+    fft_use_path(chosen);
+    return notFastest ? 1 : 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -110,23 +172,28 @@ int main(int argc, char** argv)
     std::string wisdom = "fftw_wisdom.txt";
     int sampleCount = 31;
     std::vector<int> lengths;
+    bool paths = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--wisdom") == 0 && i + 1 < argc)
             wisdom = argv[++i];
         else if (std::strcmp(argv[i], "--samples") == 0 && i + 1 < argc)
             sampleCount = std::atoi(argv[++i]);
+        else if (std::strcmp(argv[i], "--paths") == 0)
+            paths = true;
         else
             lengths.push_back(std::atoi(argv[i]));
     }
     if (lengths.empty())
         lengths = {1024, 4096, 16384, 65536, 131072, 1 << 20};
+    if (paths)
+        return comparePaths(lengths, sampleCount);
     if (fftw_import_wisdom_from_filename(wisdom.c_str()))
         std::printf("wisdom read from %s\n", wisdom.c_str());
 
     std::printf("%8s  %-26s %10s %10s %10s  %s\n", "points", "", "min us", "median us", "max us", "median / best FFTW");
     for (int n : lengths) {
         std::vector<Contender*> all;
-        Ours ours(n);
+        Ours ours(n, fft_current_path());
         all.push_back(&ours);
         Fftw patient(n, FFTW_PATIENT, "PATIENT");
         all.push_back(&patient);
@@ -137,14 +204,7 @@ int main(int argc, char** argv)
         }
         fftw_export_wisdom_to_filename(wisdom.c_str());
 
-        // About 5 ms a sample; the first turn of each warms the caches and
-        // the kept table.
-        for (Contender* c : all)
-            seconds(*c, 3);
-        const int repeats = std::max(1, static_cast<int>(0.005 / (seconds(ours, 3) / 3)));
-        for (int s = 0; s < sampleCount; ++s)
-            for (Contender* c : all)
-                c->samples.push_back(seconds(*c, repeats) / repeats * 1e6);
+        takeTurns(all, sampleCount);
 
         double best = 0;
         for (std::size_t i = 1; i < all.size(); ++i) {

@@ -16,8 +16,8 @@ int reverseBits(int i, int bits)
     return r;
 }
 
-// The transform of 2 <= n < kFftVectorPoints points: the bit-reversed copy,
-// then stage after stage.
+// The transform of the lengths shorter than the path's kernels take: the
+// bit-reversed copy, then stage after stage.
 void shortForward(int n, const FftTables* t, const double (*x)[2], double (*X)[2])
 {
     const int bits = __builtin_ctz(static_cast<unsigned>(n));
@@ -44,9 +44,9 @@ void shortForward(int n, const FftTables* t, const double (*x)[2], double (*X)[2
                     cs = t->w8[k][0];
                     sn = t->w8[k][1];
                 } else {
-                    const double* quad = t->stages + 2 * (h - 8) + 2 * (k & ~3);
-                    cs = quad[k & 3];
-                    sn = quad[4 + (k & 3)];
+                    const double* group = t->stages + 2 * (h - 8) + 2 * (k - k % kTwiddleGroup);
+                    cs = group[k % kTwiddleGroup];
+                    sn = group[kTwiddleGroup + k % kTwiddleGroup];
                 }
                 double* e = X[s + k];
                 double* o = X[s + k + h];
@@ -71,10 +71,11 @@ void fft(int N, const double (*x)[2], double (*X)[2])
         return;
     }
     const std::shared_ptr<const Twiddles> twiddles = twiddlesFor(N);
-    if (N < kFftVectorPoints)
+    const FftKernels& kernels = fftKernels();
+    if (N < kernels.shortest)
         shortForward(N, &twiddles->tables(), x, X);
     else
-        fftKernels().forward(twiddles->tables(), x, X);
+        kernels.forward(twiddles->tables(), x, X);
 }
 
 // The inverse is the forward transform with the output indices reversed,
@@ -82,8 +83,9 @@ void fft(int N, const double (*x)[2], double (*X)[2])
 void ifft(int N, double (*x)[2], const double (*X)[2])
 {
     requirePowerOfTwo("ifft", N);
-    if (N >= kFftVectorPoints) {
-        fftKernels().inverse(twiddlesFor(N)->tables(), x, X);
+    const FftKernels& kernels = fftKernels();
+    if (N >= kernels.shortest) {
+        kernels.inverse(twiddlesFor(N)->tables(), x, X);
         return;
     }
     fft(N, X, x);

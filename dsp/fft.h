@@ -42,7 +42,9 @@ void fft(int N, const double (*x)[2], double (*X)[2]);
 void ifft(int N, double (*x)[2], const double (*X)[2]);
 
 // fft keeps the twiddle table of the most recent lengths for the calls that
-// follow; this releases them, so that the next call computes its table afresh.
+// follow; this releases them, so that the next call makes its table afresh.
+// Up to 2^17 points the tables are built into the library, and making one
+// computes nothing.
 void fft_release_tables();
 
 // The recursion behind fft: transforms the N points x[offset + j delta],
@@ -61,17 +63,17 @@ void fft_twiddle(int k, int N, double* cs, double* sn);
 void fft_twiddle_table(int N, double (*table)[2]);
 
 // The vector paths that fft, ifft and fft_twiddle_table run on, narrowest
-// first: SSE2, which every x86-64 processor has, and AVX2 where the
-// processor has it. Every path does the same IEEE operations on the same
+// first: SSE2, which every x86-64 processor has, then AVX2 and AVX-512
+// (F, DQ and VL) where the processor has them. Every path does the same IEEE operations on the same
 // values and gives the same bits; by default the calls take the widest path
 // the processor has. Paths are numbered 0 .. fft_path_count() - 1; the
 // constants name those that callers pick by name.
-enum fft_path { fft_path_sse2, fft_path_avx2 };
+enum fft_path { fft_path_sse2, fft_path_avx2, fft_path_avx512 };
 
 // How many paths there are, whether this processor has them or not.
 int fft_path_count();
 
-// The name of a path, as "AVX2".
+// The name of a path, as "AVX2"; each is also a valid name for a test.
 const char* fft_path_name(fft_path path);
 
 // Whether this processor can run path.

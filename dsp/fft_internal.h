@@ -50,12 +50,16 @@ struct TwiddleAngle {
     double inverseLength;
 };
 
+// The entries of a stage's table come in groups of this many, as many as the
+// widest path's vectors hold.
+const int kTwiddleGroup = 8;
+
 // The twiddle factors of one length n >= 4, as the passes read them: w4[k]
 // = fft_twiddle(k, 4) and w8[k] = fft_twiddle(k, 8) as (cs, sn), for the
 // first pass; stages holds, for n >= 16, the stages h = 8, 16, ..., n / 2,
 // stage h, which combines halves of h points with fft_twiddle(k, 2h), k <
-// h, at stages + 2 (h - 8): for each 4 entries from a multiple of 4, their
-// 4 cosines then their 4 sines.
+// h, at stages + 2 (h - 8): for each kTwiddleGroup entries from a multiple
+// of kTwiddleGroup, their cosines then their sines.
 struct FftTables {
     int n;
     double w4[2][2];
@@ -63,9 +67,15 @@ struct FftTables {
     const double* stages;
 };
 
+// Lays out the stages of a length N >= 16 as FftTables holds them, in
+// stages, 2 (N - 8) doubles, that hold the top stage's N / 2 pairs (cs, sn)
+// of fft_twiddle(k, N) at stages + 2 (N / 2 - 8).
+void layOutStages(int N, double* stages);
+
 // What one vector path runs.
 struct FftKernels {
-    // fft and ifft of n >= kFftVectorPoints points.
+    // fft and ifft of n >= shortest points.
+    int shortest;
     void (*forward)(const FftTables& tables, const double (*x)[2], double (*X)[2]);
     void (*inverse)(const FftTables& tables, double (*x)[2], const double (*X)[2]);
     // Entries first .. first + count - 1 of the twiddle table of a length
@@ -93,8 +103,8 @@ extern const int fftPathCount;
 // The kernels of the path the calls take.
 const FftKernels& fftKernels();
 
-// The paths' kernels take lengths from this on; fft and ifft do the shorter
-// ones themselves.
+// The paths' kernels take lengths from this on, or from their own shortest
+// if longer; fft and ifft do the shorter ones themselves.
 const int kFftVectorPoints = 32;
 
 #endif

@@ -19,9 +19,10 @@
 
 #include <cstddef>
 #include <cstring>
-#include <type_traits>
 
 #include "fft_internal.h"
+#include "twiddle_kernel.h"
+#include "vector_lanes.h"
 
 namespace {
 
@@ -46,14 +47,29 @@ inline int log2Of(int n)
 // processor's second-level cache.
 const int kFftBlock = 8192;
 const int kFftOuterBlock = 1 << 18;
+// Measured on the development machine: up to 2^17 points the first pass is
+// a quarter faster writing its outputs in order than reading its inputs in
+// order; beyond, the two are within the noise.
+const int kOrderedOutputs = 1 << 17;
 
 inline const double* fftStage(const FftTables& t, int h)
 {
     return t.stages + 2 * (static_cast<std::ptrdiff_t>(h) - 8);
 }
 
-typedef double Doubles2 __attribute__((vector_size(16)));
-typedef double Doubles4 __attribute__((vector_size(32)));
+// The facts of a path of W doubles a vector; everything else follows from
+// them. The first pass takes W columns of 8 rows at once, so the passes
+// start at 8 W points, and at kFftVectorPoints for the narrower paths. A
+// vector's twiddle factors are W consecutive entries of one group of the
+// stage's table (FftTables).
+template <int W>
+struct Width {
+    static_assert(W == 2 || W == 4 || W == 8, "a path of 2, 4 or 8 doubles a vector");
+    static_assert(kTwiddleGroup % W == 0, "a vector of factors lies within one group of the table");
+    typedef double V __attribute__((vector_size(sizeof(double) * W)));
+    typedef long long Integers __attribute__((vector_size(sizeof(double) * W)));
+    static constexpr int kShortest = 8 * W > kFftVectorPoints ? 8 * W : kFftVectorPoints;
+};
 
 template <int W>
 struct Passes {
@@ -62,10 +78,11 @@ struct Passes {
     static constexpr int kLongBlock = 64;
     // Within the cache blocks, two stages a sweep; outside them, where each
     // sweep goes to memory, three, though the 16 vectors of a radix-8
-    // butterfly are more than the registers hold.
+    // butterfly are more than the registers of the narrower paths hold.
     static constexpr int kBlockStep = 2;
     static constexpr int kOuterStep = 3;
-    typedef std::conditional_t<W == 4, Doubles4, Doubles2> V;
+    typedef typename Width<W>::V V;
+    typedef Lanes<V> L;
 
     static V load(const double* p)
     {
@@ -96,17 +113,10 @@ struct Passes {
     // Points p .. p + W - 1 as (re, im) pairs again, p any point.
     static void storePairs(double* X, int p, V re, V im)
     {
-        if constexpr (W == 4) {
-            // Within halves first, then the halves: two of the four
-            // shuffles cross halves.
-            const V low = __builtin_shufflevector(re, im, 0, 4, 2, 6);
-            const V high = __builtin_shufflevector(re, im, 1, 5, 3, 7);
-            store(X + 2 * p, __builtin_shufflevector(low, high, 0, 1, 4, 5));
-            store(X + 2 * p + 4, __builtin_shufflevector(low, high, 2, 3, 6, 7));
-        } else {
-            store(X + 2 * p, __builtin_shufflevector(re, im, 0, 2));
-            store(X + 2 * p + 2, __builtin_shufflevector(re, im, 1, 3));
-        }
+        V low, high;
+        L::interleave(re, im, low, high);
+        store(X + 2 * p, low);
+        store(X + 2 * p + W, high);
     }
 
     template <bool kPairs>
@@ -134,9 +144,9 @@ struct Passes {
     // (FftTables).
     static void factors(const double* stage, int k, V& cs, V& sn)
     {
-        const double* at = stage + 8 * (k >> 2) + (k & 3);
+        const double* at = stage + 2 * kTwiddleGroup * (k / kTwiddleGroup) + k % kTwiddleGroup;
         cs = load(at);
-        sn = load(at + 4);
+        sn = load(at + kTwiddleGroup);
     }
 
     // body(s, k) for every block s of span points and every k < h, a
@@ -268,23 +278,6 @@ struct Passes {
         }
     }
 
-    static V reversed(V v)
-    {
-        if constexpr (W == 4)
-            return __builtin_shufflevector(v, v, 3, 2, 1, 0);
-        else
-            return __builtin_shufflevector(v, v, 1, 0);
-    }
-
-    // (next[0], v[W - 1], ..., v[1]).
-    static V reversedAfter(V v, V next)
-    {
-        if constexpr (W == 4)
-            return __builtin_shufflevector(v, next, 4, 3, 2, 1);
-        else
-            return __builtin_shufflevector(v, next, 2, 1);
-    }
-
     // The stage of half h = n / 2 with ifft's end: y = its outputs, x[m] =
     // y[n - m] / n and x[0] = y[0] / n, as pairs. The butterfly of k, whose
     // outputs are k and k + h, and that of h - k put their outputs in each
@@ -316,10 +309,10 @@ struct Passes {
             butterflyAt(W * (i + 1), nextLo, nextHi);
             const int back = h - W * (i + 1);
             butterflyAt(back, backLo, backHi);
-            storePairs(X, W * i + 1, reversed(backHi.re) * scale, reversed(backHi.im) * scale);
-            storePairs(X, h + W * i + 1, reversed(backLo.re) * scale, reversed(backLo.im) * scale);
-            storePairs(X, back + h, reversedAfter(lo.re, nextLo.re) * scale, reversedAfter(lo.im, nextLo.im) * scale);
-            storePairs(X, back, reversedAfter(hi.re, nextHi.re) * scale, reversedAfter(hi.im, nextHi.im) * scale);
+            storePairs(X, W * i + 1, L::reversed(backHi.re) * scale, L::reversed(backHi.im) * scale);
+            storePairs(X, h + W * i + 1, L::reversed(backLo.re) * scale, L::reversed(backLo.im) * scale);
+            storePairs(X, back + h, L::reversedAfter(lo.re, nextLo.re) * scale, L::reversedAfter(lo.im, nextLo.im) * scale);
+            storePairs(X, back, L::reversedAfter(hi.re, nextHi.re) * scale, L::reversedAfter(hi.im, nextHi.im) * scale);
             lo = nextLo;
             hi = nextHi;
         }
@@ -328,15 +321,15 @@ struct Passes {
     // The bit-reversed copy of x with the first three stages, into groups.
     // Output points 8b .. 8b + 7 are the 8-point transform of column c =
     // reverse(b) of x seen as 8 rows of n / 8 points, the rows taken in the
-    // order 0, 4, 2, 6, 1, 5, 3, 7. A vector holds W columns, c0 + kColumn[l]
-    // in lane l, as the pairs of x fall when split into parts.
+    // order 0, 4, 2, 6, 1, 5, 3, 7. A vector holds W columns, c0 + column(l)
+    // in lane l, as the pairs of x fall when split into parts: the even
+    // lanes from the first W / 2 points, the odd ones from the next.
     static void firstPass(const FftTables& t, const double (*x)[2], double* X)
     {
         const int n = t.n;
         const int rowBits = log2Of(n) - 3;
         const int row = n / 8;
         const int rows[8] = {0, 4, 2, 6, 1, 5, 3, 7};
-        const int kColumn[4] = {0, W == 4 ? 2 : 1, 1, 3};
         V cs4[2], sn4[2], cs8[4], sn8[4];
         for (int k = 0; k < 2; ++k) {
             cs4[k] = splat(t.w4[k][0]);
@@ -346,25 +339,28 @@ struct Passes {
             cs8[k] = splat(t.w8[k][0]);
             sn8[k] = splat(t.w8[k][1]);
         }
-        // reversed = reverse(c0), stepped as c0 is; lane l adds lane[l].
-        int lane[4];
+        // Lane l of the columns from c0 goes to the points of b = reversed
+        // + lane[l], reversed = reverse(c0).
+        int lane[W];
         for (int l = 0; l < W; ++l)
-            lane[l] = reverseBits(kColumn[l], rowBits);
-        // c0 + W reversed, where a row holds more than W points.
-        const int lowestStep = row > W ? 1 << (rowBits - 1 - log2Of(W)) : 0;
-        int reversed = 0;
-        for (int c0 = 0; c0 < row; c0 += W) {
+            lane[l] = reverseBits(l % 2 == 0 ? l / 2 : W / 2 + l / 2, rowBits);
+        // Turn i takes the columns from c0 = W column, column and reversed
+        // being i and r, r the reverse of i over the bits of row / W and
+        // stepped as a reversed counter: the outputs in order where the
+        // arrays stay in the caches, the inputs in order beyond.
+        const bool outputsInOrder = n <= kOrderedOutputs;
+        const int highestStep = row / W / 2;
+        int r = 0;
+        for (int i = 0; i < row / W; ++i) {
+            const int column = outputsInOrder ? r : i;
+            const int reversed = outputsInOrder ? i : r;
+            const int c0 = W * column;
             Group p[8];
             for (int j = 0; j < 8; ++j) {
                 const double* in = x[rows[j] * row + c0];
                 const V u0 = load(in), u1 = load(in + W);
-                if constexpr (W == 4) {
-                    p[j].re = __builtin_shufflevector(u0, u1, 0, 4, 2, 6);
-                    p[j].im = __builtin_shufflevector(u0, u1, 1, 5, 3, 7);
-                } else {
-                    p[j].re = __builtin_shufflevector(u0, u1, 0, 2);
-                    p[j].im = __builtin_shufflevector(u0, u1, 1, 3);
-                }
+                p[j].re = L::evens(u0, u1);
+                p[j].im = L::odds(u0, u1);
             }
             for (int j = 0; j < 8; j += 2) {
                 const Group a = p[j], b = p[j + 1];
@@ -378,52 +374,30 @@ struct Passes {
             for (int k = 0; k < 4; ++k)
                 butterfly(p[k], p[k + 4], cs8[k], sn8[k]);
             storeColumns(X, p, reversed, lane);
-            int bit = lowestStep;
-            while (reversed & bit) {
-                reversed ^= bit;
+            int bit = highestStep;
+            while (r & bit) {
+                r ^= bit;
                 bit >>= 1;
             }
-            reversed |= bit;
+            r |= bit;
         }
     }
 
     // Lane l of p[0 .. 7] to points 8b .. 8b + 7, b = reversed + lane[l]:
-    // a transposition of W by W blocks.
-    static void storeColumns(double* X, const Group (&p)[8], int reversed, const int (&lane)[4])
+    // a transposition of each W by W block.
+    static void storeColumns(double* X, const Group (&p)[8], int reversed, const int (&lane)[W])
     {
-        if constexpr (W == 4) {
-            for (int half = 0; half < 2; ++half) {
-                V re[4], im[4];
-                transpose(p[4 * half].re, p[4 * half + 1].re, p[4 * half + 2].re, p[4 * half + 3].re, re);
-                transpose(p[4 * half].im, p[4 * half + 1].im, p[4 * half + 2].im, p[4 * half + 3].im, im);
-                for (int l = 0; l < 4; ++l)
-                    storeGroup(X, 8 * (reversed + lane[l]) + 4 * half, {re[l], im[l]});
+        for (int block = 0; block < 8 / W; ++block) {
+            V re[W], im[W];
+            for (int r = 0; r < W; ++r) {
+                re[r] = p[W * block + r].re;
+                im[r] = p[W * block + r].im;
             }
-        } else {
-            const int b0 = 8 * (reversed + lane[0]);
-            const int b1 = 8 * (reversed + lane[1]);
-            for (int q = 0; q < 4; ++q) {
-                const Group& a = p[2 * q];
-                const Group& b = p[2 * q + 1];
-                storeGroup(X, b0 + 2 * q,
-                           {__builtin_shufflevector(a.re, b.re, 0, 2), __builtin_shufflevector(a.im, b.im, 0, 2)});
-                storeGroup(X, b1 + 2 * q,
-                           {__builtin_shufflevector(a.re, b.re, 1, 3), __builtin_shufflevector(a.im, b.im, 1, 3)});
-            }
+            L::transpose(re);
+            L::transpose(im);
+            for (int l = 0; l < W; ++l)
+                storeGroup(X, 8 * (reversed + lane[l]) + W * block, {re[l], im[l]});
         }
-    }
-
-    // out[l] = (a[l], b[l], c[l], d[l]).
-    static void transpose(V a, V b, V c, V d, V (&out)[4])
-    {
-        const V t0 = __builtin_shufflevector(a, b, 0, 4, 2, 6);
-        const V t1 = __builtin_shufflevector(a, b, 1, 5, 3, 7);
-        const V t2 = __builtin_shufflevector(c, d, 0, 4, 2, 6);
-        const V t3 = __builtin_shufflevector(c, d, 1, 5, 3, 7);
-        out[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
-        out[1] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
-        out[2] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
-        out[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
     }
 
     // All stages into X, which they leave as finish asks.
@@ -459,6 +433,15 @@ struct Passes {
     {
         transform(t, X, &x[0][0], kReversed);
     }
+
+    static void twiddleRun(int first, int count, const TwiddleAngle& angle, const TwiddleAnchor& anchor, int j,
+                           double (*out)[2])
+    {
+        TwiddleKernel<V, typename Width<W>::Integers>::evaluate(first, count, angle, anchor, j, out);
+    }
+
+    // What a path of this width runs.
+    static constexpr FftKernels kernels() { return {Width<W>::kShortest, forward, inverse, twiddleRun}; }
 };
 
 } // namespace

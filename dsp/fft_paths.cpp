@@ -13,6 +13,9 @@ extern const FftKernels kernels;
 namespace fft_avx2 {
 extern const FftKernels kernels;
 }
+namespace fft_avx512 {
+extern const FftKernels kernels;
+}
 
 namespace {
 
@@ -27,6 +30,13 @@ bool hasAvx2()
     return __builtin_cpu_supports("avx2");
 }
 
+bool hasAvx512()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+           __builtin_cpu_supports("avx512vl");
+}
+
 // The row of each path, -1 until the first call chooses the widest.
 std::atomic<int> chosenPath{-1};
 
@@ -35,6 +45,7 @@ std::atomic<int> chosenPath{-1};
 FftPathRow fftPaths[] = {
     {"SSE2", always, &fft_sse2::kernels},
     {"AVX2", hasAvx2, &fft_avx2::kernels},
+    {"avx512", hasAvx512, &fft_avx512::kernels},
 };
 const int fftPathCount = sizeof fftPaths / sizeof fftPaths[0];
 

@@ -3,60 +3,33 @@
 #include "fft_internal.h"
 #include "fft_tables.h"
 
-#include <algorithm>
 #include <memory>
 #include <mutex>
 
-namespace {
-
-// Entries k .. k + 3 of a stage, from a multiple of 4: 4 cosines then 4
-// sines.
-double* stageQuad(double* stage, int k)
-{
-    return stage + 2 * k;
-}
-
-} // namespace
-
-// fft_twiddle_table writes the top stage, N / 2 pairs, in that stage's own
-// place; the lower stages take every (N / 2h)-th of its entries, entry k of
-// stage h having the bits of entry k N / (2h) of the top. Then the top is
-// laid out as the others, 4 entries at a time, in place.
+// Up to the built-in length, the stages are the built-in ones, since stage
+// h holds the same factors at every length; beyond it, the top stage from
+// fft_twiddle_table, and the others laid out from it. The first pass's
+// factors are entries of the stage of half 8, fft_twiddle(k, 16).
 Twiddles::Twiddles(int N)
 {
     t.n = N;
-    t.stages = nullptr;
     memory = nullptr;
-    double local[4][2];
-    double (*top)[2] = local;
-    if (N >= 16) {
+    if (N <= kBuiltInTwiddleLength) {
+        t.stages = builtInTwiddleStages;
+    } else {
         memory = static_cast<double*>(
             allocateOrAbort(allocateBlock, sizeof(double) * 2 * std::size_t(N - 8), "twiddle table", N));
+        fft_twiddle_table(N, reinterpret_cast<double (*)[2]>(memory + 2 * std::size_t(N / 2 - 8)));
+        layOutStages(N, memory);
         t.stages = memory;
-        top = reinterpret_cast<double (*)[2]>(memory + 2 * std::size_t(N / 2 - 8));
     }
-    fft_twiddle_table(N, top);
-    for (int k = 0; k < 2; ++k)
-        std::copy(top[k * (N / 4)], top[k * (N / 4)] + 2, t.w4[k]);
-    for (int k = 0; k < 4 && N >= 8; ++k)
-        std::copy(top[k * (N / 8)], top[k * (N / 8)] + 2, t.w8[k]);
-    if (N < 16)
-        return;
-    for (int h = 8; h < N / 2; h *= 2) {
-        double* stage = memory + 2 * std::size_t(h - 8);
-        const int stride = N / (2 * h);
-        for (int k = 0; k < h; ++k) {
-            stageQuad(stage, k & ~3)[k & 3] = top[k * stride][0];
-            stageQuad(stage, k & ~3)[4 + (k & 3)] = top[k * stride][1];
-        }
+    for (int k = 0; k < 2; ++k) {
+        t.w4[k][0] = t.stages[4 * k];
+        t.w4[k][1] = t.stages[kTwiddleGroup + 4 * k];
     }
-    for (int k = 0; k < N / 2; k += 4) {
-        double quad[8];
-        for (int i = 0; i < 4; ++i) {
-            quad[i] = top[k + i][0];
-            quad[4 + i] = top[k + i][1];
-        }
-        std::copy(quad, quad + 8, stageQuad(&top[0][0], k));
+    for (int k = 0; k < 4; ++k) {
+        t.w8[k][0] = t.stages[2 * k];
+        t.w8[k][1] = t.stages[kTwiddleGroup + 2 * k];
     }
 }
 

@@ -5,7 +5,7 @@
 
 #include "fft_internal.h"
 
-// The twiddle factors of a length N >= 4, in one block from 16 points on.
+// The twiddle factors of a length N >= 4.
 class Twiddles {
 public:
     explicit Twiddles(int N);
@@ -19,6 +19,13 @@ private:
     double* memory;
     FftTables t;
 };
+
+// The stages of the tables of kBuiltInTwiddleLength points, as FftTables
+// holds them, computed when the library is built and kept in its read-only
+// data (2 MiB). Stage h holds the factors fft_twiddle(k, 2h) at any length,
+// so these serve every length up to that one as they are.
+const int kBuiltInTwiddleLength = 1 << 17;
+extern "C" const double builtInTwiddleStages[] __attribute__((visibility("hidden")));
 
 // The tables of length N, kept from an earlier call at that length or made
 // now; the two most recent lengths are kept.

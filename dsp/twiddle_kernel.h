@@ -16,6 +16,7 @@
 #include "fft.h"
 #include "double_double.h"
 #include "fft_internal.h"
+#include "vector_lanes.h"
 
 namespace {
 
@@ -156,13 +157,7 @@ struct TwiddleKernel {
     static void storeInterleaved(double (*out)[2], Vd cs, Vd sn)
     {
         Vd pairs[2];
-        if constexpr (kLanes == 2) {
-            pairs[0] = __builtin_shufflevector(cs, sn, 0, 2);
-            pairs[1] = __builtin_shufflevector(cs, sn, 1, 3);
-        } else {
-            pairs[0] = __builtin_shufflevector(cs, sn, 0, 4, 1, 5);
-            pairs[1] = __builtin_shufflevector(cs, sn, 2, 6, 3, 7);
-        }
+        Lanes<Vd>::interleave(cs, sn, pairs[0], pairs[1]);
         std::memcpy(out, pairs, sizeof pairs);
     }
 };

@@ -9,6 +9,7 @@
 #include "mono8.h"
 #include "program.h"
 #include "spectrum_edit.h"
+#include "tone.h"
 #include "wavdata.h"
 
 namespace {
@@ -34,8 +35,8 @@ int main()
     double (*x)[2] = signal.get();
     double (*X)[2] = spectrum.get();
 
+    toneSamples(kOmega, kSamples, in8);
     for (int i = 0; i < kSamples; ++i) {
-        in8[i] = toneSample(kOmega, i);
         const double v = static_cast<double>(static_cast<signed char>(in8[i]));
         x[i][0] = v;
         x[i][1] = v;

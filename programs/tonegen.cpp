@@ -3,6 +3,7 @@
 // could not be written.
 #include "mono8.h"
 #include "program.h"
+#include "tone.h"
 #include "wavdata.h"
 
 namespace {
@@ -19,10 +20,8 @@ int main()
     WavData wav;
     char* laBuf = new char[kSamples];
     char* doBuf = new char[kSamples];
-    for (int i = 0; i < kSamples; ++i) {
-        laBuf[i] = toneSample(kOmegaLa, i);
-        doBuf[i] = toneSample(kOmegaDo, i);
-    }
+    toneSamples(kOmegaLa, kSamples, laBuf);
+    toneSamples(kOmegaDo, kSamples, doBuf);
     setMono8Format(wav);
 
     installSamples(wav, laBuf, kSamples);

@@ -1,8 +1,10 @@
 #include "fft.h"
 #include "fft_internal.h"
+#include "fft_tables.h"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <random>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
@@ -265,11 +268,22 @@ TEST(FftDeathTest, TriesAgainAfterTheNewHandlerReturns)
             std::set_new_handler(liftLimitAndStepAside);
             limitAddressSpace();
             fft_complex* points = fft_alloc(kHuge);
-            std::fprintf(stderr, "allocated after %d handler call\n", handlerCalls);
+            // Zeroed, and the memory is there: its first, middle and last
+            // points hold what is written to them.
+            bool usable = points != nullptr && reinterpret_cast<std::uintptr_t>(points) % 64 == 0;
+            for (int i : {0, kHuge / 2, kHuge - 1}) {
+                usable = usable && points[i][0] == 0.0 && points[i][1] == 0.0;
+                if (usable) {
+                    points[i][0] = i;
+                    points[i][1] = -i;
+                    usable = points[i][0] == i && points[i][1] == -i;
+                }
+            }
+            std::fprintf(stderr, "allocated after %d handler call, %s\n", handlerCalls, usable ? "usable" : "not usable");
             fft_free(points);
             _exit(0);
         },
-        testing::ExitedWithCode(0), "allocated after 1 handler call");
+        testing::ExitedWithCode(0), "allocated after 1 handler call, usable\n");
 }
 #endif
 
@@ -288,21 +302,84 @@ TEST(FftAlloc, GivesZerosAlsoWhenItReusesMemory)
     }
 }
 
-// The fast transform reads the twiddle factors of every stage from the top
-// stage's table; the bits must be those computed at the stage's own length.
-TEST(FftIdentity, EveryStageTwiddleEqualsTheTopStageEntry)
+namespace {
+
+// Where a table of FftTables holds the factors fft_twiddle(k, 2h) of stage
+// h, as (cs, sn) with their bits, or the first of them that differs.
+std::string stagesDifferFromTheDefinition(const FftTables& t, int n)
 {
-    const int top = 131072;
-    for (int length = 4; length <= top; length *= 2) {
-        const int stride = top / length;
-        for (int k = 0; k < length / 2; ++k) {
-            double cs, sn, topCs, topSn;
-            fft_twiddle(k, length, &cs, &sn);
-            fft_twiddle(k * stride, top, &topCs, &topSn);
-            ASSERT_EQ(std::memcmp(&cs, &topCs, sizeof cs), 0) << "length " << length << " k " << k;
-            ASSERT_EQ(std::memcmp(&sn, &topSn, sizeof sn), 0) << "length " << length << " k " << k;
+    std::ostringstream differs;
+    for (int k = 0; k < 2 && n >= 4; ++k) {
+        double cs, sn;
+        fft_twiddle(k, 4, &cs, &sn);
+        if (std::memcmp(t.w4[k], &cs, sizeof cs) != 0 || std::memcmp(&t.w4[k][1], &sn, sizeof sn) != 0)
+            differs << "w4 k " << k;
+    }
+    for (int k = 0; k < 4 && n >= 8; ++k) {
+        double cs, sn;
+        fft_twiddle(k, 8, &cs, &sn);
+        if (std::memcmp(t.w8[k], &cs, sizeof cs) != 0 || std::memcmp(&t.w8[k][1], &sn, sizeof sn) != 0)
+            differs << "w8 k " << k;
+    }
+    for (int h = 8; h < n && differs.str().empty(); h *= 2) {
+        const double* stage = t.stages + 2 * (h - 8);
+        for (int k = 0; k < h; ++k) {
+            const double* group = stage + 2 * (k - k % kTwiddleGroup);
+            double cs, sn;
+            fft_twiddle(k, 2 * h, &cs, &sn);
+            if (std::memcmp(&group[k % kTwiddleGroup], &cs, sizeof cs) != 0 ||
+                std::memcmp(&group[kTwiddleGroup + k % kTwiddleGroup], &sn, sizeof sn) != 0) {
+                differs << "stage " << h << " k " << k;
+                break;
+            }
         }
     }
+    return differs.str();
+}
+
+} // namespace
+
+// The kept tables hold, for every stage, the factors of the stage's own
+// length, in the groups the passes read, though they are made from the top
+// stage's alone: from the built-in factors up to their length, computed
+// beyond it.
+TEST(FftTables, EveryStageHoldsTheFactorsOfItsOwnLength)
+{
+    for (int n = 4; n <= 2 * kBuiltInTwiddleLength; n *= 2) {
+        const std::shared_ptr<const Twiddles> twiddles = twiddlesFor(n);
+        ASSERT_EQ(twiddles->tables().n, n);
+        EXPECT_EQ(stagesDifferFromTheDefinition(twiddles->tables(), n), "") << "length " << n;
+    }
+}
+
+// Threads that all ask at once for lengths that are not kept each get
+// whole tables of the length they asked for, which stay whole while they
+// hold them though other threads replace the kept ones.
+TEST(FftTables, ThreadsAskingAtOnceForNewLengthsGetWholeTables)
+{
+    const int lengths[] = {16, 32, 64, 128, 256};
+    const int kThreads = 8;
+    const int kRounds = 3000;
+    std::vector<int> wrong(kThreads, 0);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) {
+            }
+            for (int round = 0; round < kRounds; ++round) {
+                const int n = lengths[(t + round) % 5];
+                const std::shared_ptr<const Twiddles> twiddles = twiddlesFor(n);
+                const std::shared_ptr<const Twiddles> again = twiddlesFor(lengths[(t + round + 1) % 5]);
+                if (twiddles->tables().n != n || !stagesDifferFromTheDefinition(twiddles->tables(), n).empty())
+                    ++wrong[static_cast<std::size_t>(t)];
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
 }
 
 namespace {
@@ -393,6 +470,7 @@ TEST(FftPaths, AreTakenOnlyWhereTheProcessorHasThem)
     EXPECT_TRUE(fft_path_available(fft_path_sse2));
     EXPECT_STREQ(fft_path_name(fft_path_sse2), "SSE2");
     EXPECT_STREQ(fft_path_name(fft_path_avx2), "AVX2");
+    EXPECT_STREQ(fft_path_name(fft_path_avx512), "avx512");
     for (fft_path path : allPaths()) {
         const fft_path current = fft_current_path();
         const bool available = fft_path_available(path);
@@ -505,11 +583,15 @@ struct Counting {
         ++calls[Row].twiddleRun;
         original[Row]->twiddleRun(first, count, angle, anchor, j, out);
     }
-    static constexpr FftKernels kernels = {forward, inverse, twiddleRun};
+    // Takes the shortest length of the row's own kernels.
+    static FftKernels kernels;
 };
 
+template <int Row>
+FftKernels Counting<Row>::kernels = {0, forward, inverse, twiddleRun};
+
 template <int... Rows>
-constexpr std::array<const FftKernels*, sizeof...(Rows)> countingKernels(std::integer_sequence<int, Rows...>)
+constexpr std::array<FftKernels*, sizeof...(Rows)> countingKernels(std::integer_sequence<int, Rows...>)
 {
     return {&Counting<Rows>::kernels...};
 }
@@ -522,7 +604,9 @@ public:
         static constexpr auto counting = countingKernels(std::make_integer_sequence<int, kCountedRows>());
         for (int row = 0; row < fftPathCount && row < kCountedRows; ++row) {
             original[row] = fftPaths[row].kernels;
-            fftPaths[row].kernels = counting[static_cast<std::size_t>(row)];
+            FftKernels* standIn = counting[static_cast<std::size_t>(row)];
+            standIn->shortest = original[row]->shortest;
+            fftPaths[row].kernels = standIn;
             calls[row] = Calls();
         }
     }

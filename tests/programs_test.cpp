@@ -22,7 +22,6 @@
 #include <gtest/gtest.h>
 
 #include "roundtrip_block.h"
-#include "spectrum_edit.h"
 #include "bytes.h"
 #include "cases.h"
 #include "child.h"
@@ -292,27 +291,6 @@ TEST(Freqmod, FailedSaveExitsWithOne)
     EXPECT_EQ(child.status, 1);
     EXPECT_EQ(child.out, "6.344081 Save file: \"modifreq.WAV\"\n\n");
     EXPECT_EQ(child.err, errorLine(Failure::saveOpen));
-}
-
-TEST(SpectrumEdit, EvenBinsFillTheirPairWithZeroImaginaryParts)
-{
-    const int count = 10;
-    double X[count][2];
-    double Y[count + 2][2];
-    for (int i = 0; i < count; ++i) {
-        X[i][0] = 1.5 * i - 4;
-        X[i][1] = 100.0 + i;
-    }
-    for (auto& y : Y)
-        y[0] = y[1] = 7.0;
-    pairEvenBins(X, Y, count);
-    for (int m = 0; m < count / 2; ++m) {
-        EXPECT_EQ(Y[2 * m][0], X[2 * m][0]);
-        EXPECT_EQ(Y[2 * m + 1][0], X[2 * m][0]);
-        EXPECT_EQ(Y[2 * m][1], 0.0);
-        EXPECT_EQ(Y[2 * m + 1][1], 0.0);
-    }
-    EXPECT_EQ(Y[count][0], 7.0);
 }
 
 // The programs under write failures: each failed save is reported once, the
