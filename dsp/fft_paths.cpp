@@ -45,7 +45,7 @@ std::atomic<int> chosenPath{-1};
 FftPathRow fftPaths[] = {
     {"SSE2", always, &fft_sse2::kernels},
     {"AVX2", hasAvx2, &fft_avx2::kernels},
-    {"avx512", hasAvx512, &fft_avx512::kernels},
+    {"AVX512", hasAvx512, &fft_avx512::kernels},
 };
 const int fftPathCount = sizeof fftPaths / sizeof fftPaths[0];
 

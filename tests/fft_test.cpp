@@ -470,7 +470,7 @@ TEST(FftPaths, AreTakenOnlyWhereTheProcessorHasThem)
     EXPECT_TRUE(fft_path_available(fft_path_sse2));
     EXPECT_STREQ(fft_path_name(fft_path_sse2), "SSE2");
     EXPECT_STREQ(fft_path_name(fft_path_avx2), "AVX2");
-    EXPECT_STREQ(fft_path_name(fft_path_avx512), "avx512");
+    EXPECT_STREQ(fft_path_name(fft_path_avx512), "AVX512");
     for (fft_path path : allPaths()) {
         const fft_path current = fft_current_path();
         const bool available = fft_path_available(path);

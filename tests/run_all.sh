@@ -4,8 +4,9 @@
 #  2. the same tests built with AddressSanitizer, UndefinedBehaviorSanitizer
 #     and LeakSanitizer, failing on any report,
 #  3. the transform's tests and roundtrip's threads built with
-#     ThreadSanitizer, which alone can see a race on the kept twiddle tables
-#     or between the threads that make a long input's blocks,
+#     ThreadSanitizer, which sees a race on the kept twiddle tables or
+#     between the threads that make a long input's blocks even where it
+#     does no visible harm,
 #  4. the loader's fuzzer, for FUZZ_SECONDS seconds (60 by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
