@@ -30,11 +30,13 @@ bool hasAvx2()
     return __builtin_cpu_supports("avx2");
 }
 
+// -mavx512f lets the compiler use AVX2's instructions too, which a virtual
+// machine may withhold while it shows AVX-512.
 bool hasAvx512()
 {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-           __builtin_cpu_supports("avx512vl");
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+           __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
 }
 
 // The row of each path, -1 until the first call chooses the widest.

@@ -6,10 +6,11 @@
 //   taken     owned by one save, which has no temporary file under it: none
 //             made yet, or the file has its final name or is removed.
 //   changing  its owner's thread is creating, renaming or removing the
-//             file, with the signals that end the process blocked and
-//             without allocating; changer is that thread. The file may or
-//             may not exist: a cleanup in another thread waits for the
-//             next state, one in that thread itself removes the name.
+//             file, with the signals that end the process blocked (but
+//             a fault's) and without allocating; changer is that thread.
+//             The file may or may not exist: a cleanup in another thread
+//             waits for the next state, one in that thread itself (a
+//             fault's) removes the name.
 //   pending   the file exists under folder/name, and nothing else names it.
 //   removing  a cleanup took the entry and removed its file; the process
 //             is ending, and the owner never touches the entry again.
@@ -98,10 +99,20 @@ sigset_t endingSignals()
 }
 
 // The signals of a fault, which the system sends to the thread at fault
-// even where the program ignores them, and then ends it.
+// even where the program ignores or blocks them, and then ends it.
 bool isFault(int sig)
 {
     return sig == SIGBUS || sig == SIGSEGV || sig == SIGFPE || sig == SIGILL;
+}
+
+sigset_t faultSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (isFault(sig))
+            sigaddset(&set, sig);
+    return set;
 }
 
 // The signals whose handler the guards installed, and how many guards live;
@@ -154,7 +165,12 @@ void removePendingTemporaryFiles()
 
 SignalsBlocked::SignalsBlocked()
 {
-    const sigset_t set = endingSignals();
+    // A fault's signal is never blocked: the system would end the process
+    // at once, without the cleanup.
+    sigset_t set = endingSignals();
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (isFault(sig))
+            sigdelset(&set, sig);
     pthread_sigmask(SIG_BLOCK, &set, &before_);
 }
 
@@ -165,6 +181,11 @@ SignalsBlocked::~SignalsBlocked()
 
 SignalGuard::SignalGuard()
 {
+    // A fault whose signal the thread inherited blocked ends the process
+    // without its handler: the saving thread, and the threads it starts,
+    // take them unblocked while the guard lives.
+    const sigset_t faults = faultSignals();
+    pthread_sigmask(SIG_UNBLOCK, &faults, &before_);
     const std::lock_guard<std::mutex> lock(guardLock);
     if (guards++ > 0)
         return;
@@ -191,6 +212,12 @@ SignalGuard::SignalGuard()
 
 SignalGuard::~SignalGuard()
 {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (isFault(sig) && sigismember(&before_, sig) == 1)
+            sigaddset(&blocked, sig);
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
     const std::lock_guard<std::mutex> lock(guardLock);
     if (--guards > 0)
         return;

@@ -9,7 +9,8 @@
 // removePendingTemporaryFiles() walks: from the handlers of the signals that
 // end the process, and from code that ends it without returning.
 
-// Blocks, in this thread, the signals that end the process while it lives.
+// Blocks, in this thread, the signals that end the process while it lives,
+// but those of a fault, which the system does not let wait.
 class SignalsBlocked {
 public:
     SignalsBlocked();
@@ -33,6 +34,9 @@ public:
     ~SignalGuard();
     SignalGuard(const SignalGuard&) = delete;
     SignalGuard& operator=(const SignalGuard&) = delete;
+
+private:
+    sigset_t before_; // this thread's mask before the fault signals were unblocked
 };
 
 struct PendingEntry;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -635,10 +636,17 @@ TEST(DurableSave, WritingGoesOnAfterASignalInterruptsIt)
         waiting.store(true);
         usleep(200000);
         fcntl(reader, F_SETFL, 0);
+        // Until every byte is in: a read finds the end of the pipe as long
+        // as the saver has not opened it yet, however late that is.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         char chunk[4096];
-        ssize_t got;
-        while ((got = ::read(reader, chunk, sizeof chunk)) > 0)
-            received.append(chunk, static_cast<std::size_t>(got));
+        while (received.size() < bytes.size() && std::chrono::steady_clock::now() < deadline) {
+            const ssize_t got = ::read(reader, chunk, sizeof chunk);
+            if (got > 0)
+                received.append(chunk, static_cast<std::size_t>(got));
+            else
+                usleep(1000);
+        }
     });
     while (!waiting.load())
         std::this_thread::yield();

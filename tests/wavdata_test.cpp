@@ -740,15 +740,16 @@ void divisionByZero()
 } // namespace
 
 // A fault in the middle of a save removes its temporary file, whether the
-// program inherited the fault's signal at its default action or ignored,
-// and then ends it as the system would; the older file stays. An ignored
-// fault signal that a process sends stays ignored.
+// program inherited the fault's signal at its default action, ignored or
+// blocked, and then ends it as the system would; the older file stays. An
+// ignored fault signal that a process sends stays ignored.
 struct FaultInASave {
     const char* what;
     int sig;
     void (*fault)(); // null: the signal is sent with kill
     void* inherited;  // SIG_DFL or SIG_IGN
     int status;
+    bool blocked = false; // the signal inherited blocked too
 };
 
 class FaultsInASave : public WavFiles, public testing::WithParamInterface<FaultInASave> {};
@@ -759,6 +760,12 @@ TEST_P(FaultsInASave, RemoveTheTemporaryFile)
     writeFile("out.WAV", mono8Wav("older"));
     const ChildResult child = runInChild(dir.path(), [&] {
         signal(c.sig, reinterpret_cast<sighandler_t>(c.inherited));
+        if (c.blocked) {
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, c.sig);
+            sigprocmask(SIG_BLOCK, &set, nullptr);
+        }
         WavData wav;
         setMono8(wav, "samples");
         const int status = wav.save("out.WAV", [&](int fd) {
@@ -789,6 +796,8 @@ INSTANTIATE_TEST_SUITE_P(WavWriter, FaultsInASave, testing::Values(
     FaultInASave{"SIGILL ignored", SIGILL, illegalInstruction, kIgnored, 128 + SIGILL},
     FaultInASave{"SIGFPE", SIGFPE, divisionByZero, kDefault, 128 + SIGFPE},
     FaultInASave{"SIGFPE ignored", SIGFPE, divisionByZero, kIgnored, 128 + SIGFPE},
+    FaultInASave{"SIGSEGV blocked", SIGSEGV, segmentationFault, kDefault, 128 + SIGSEGV, true},
+    FaultInASave{"SIGBUS ignored and blocked", SIGBUS, busError, kIgnored, 128 + SIGBUS, true},
     FaultInASave{"SIGBUS sent", SIGBUS, nullptr, kDefault, 128 + SIGBUS},
     FaultInASave{"SIGBUS ignored and sent", SIGBUS, nullptr, kIgnored, 0},
     FaultInASave{"SIGSEGV ignored and sent", SIGSEGV, nullptr, kIgnored, 0}),
