@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <string>
 
 #include <fcntl.h>
 #include <limits.h>
@@ -280,6 +281,63 @@ bool refusedBeforeOpening(int folder, const std::string& name)
            sameFile(found, placed) && !mayOpenToCreate(folderStat, placed);
 }
 
+// Opens for writing the FIFO at name in folder, which no process reads yet,
+// waiting for a reader as an ordinary open does, but only once the FIFO is
+// judged: it is pinned, judged as an open that may create it would judge
+// it, and opened through the pinned descriptor, so that a FIFO another user
+// puts at the name meanwhile is never waited on. Where /proc cannot reopen
+// it, it is opened by name. -1 with errno set where it may not be opened,
+// and EAGAIN where the name no longer holds a FIFO.
+int openFifoForWriting(int folder, const std::string& name)
+{
+    const Descriptor pinned(openat(folder, name.c_str(), O_PATH | O_CLOEXEC));
+    struct stat st;
+    if (pinned.get() < 0 || fstat(pinned.get(), &st) != 0)
+        return -1;
+    if (!S_ISFIFO(st.st_mode)) {
+        // A device without its driver answers so too; anything else took
+        // the FIFO's place.
+        errno = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? ENXIO : EAGAIN;
+        return -1;
+    }
+    Target reached;
+    struct stat folderStat;
+    struct stat found;
+    if (!followLinks(folder, name, &reached) || fstat(reached.folder.get(), &folderStat) != 0)
+        return -1;
+    if (fstatat(reached.folder.get(), reached.name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !sameFile(found, st)) {
+        errno = EAGAIN;
+        return -1;
+    }
+    if (!mayOpenToCreate(folderStat, st)) {
+        errno = EACCES;
+        return -1;
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(pinned.get());
+    const int fd = open(self.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOENT)
+        return fd;
+    return openat(folder, name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+}
+
+// Opens name in folder for writing, as an ordinary open without O_CREAT
+// does, but never waits on a FIFO that was not judged (openFifoForWriting).
+int openForWriting(int folder, const std::string& name)
+{
+    const int fd = openat(folder, name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENXIO ? openFifoForWriting(folder, name) : -1;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
 // What one look for the target of a name finds.
 enum class Reached {
     target,  // the target is found: the save may write it
@@ -303,8 +361,10 @@ Reached reach(int folder, const std::string& name, Target* target)
 {
     if (refusedBeforeOpening(folder, name))
         return refuse(EACCES);
-    Descriptor opened(openat(folder, name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+    Descriptor opened(openForWriting(folder, name));
     struct stat folderStat;
+    if (opened.get() < 0 && errno == EAGAIN)
+        return Reached::changed;
     if (opened.get() < 0) {
         // The system follows what links it may without creating anything:
         // a name it may not reach is refused, one that is free is not. The

@@ -249,3 +249,58 @@ INSTANTIATE_TEST_SUITE_P(DurableSave, LinkFlippedByAnotherUser, testing::Values(
     RaceCase{"in the middle of a chain", "../sticky/first", "sticky/mid", "mid", "../rootonly/hop", false},
     RaceCase{"to the folder", "../sticky/d/X", "sticky/d/X", "d", "../rootonly", true}),
     RowName());
+
+// Another user keeps putting a regular file and a FIFO of theirs in turn at
+// the name that root saves, in a sticky world-writable folder whose FIFOs
+// and regular files of other users the system protects: whatever the name
+// holds when the save looks and when it opens, no save waits on their FIFO
+// for a reader, and none writes their file.
+TEST(DurableSave, AnotherUsersFifoPutAtTheNameIsNeverWaitedOn)
+{
+    SKIP_UNLESS(Need::otherUser);
+    SKIP_UNLESS(Need::mountNamespace);
+    const int kSaves = 200;
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    makeFolder(dir.file("sticky"), 01777, geteuid());
+    const std::string folder = dir.file("sticky");
+    PausingChild other(dir.path(), [&](const PausingChild::Pause& pause) {
+        if (!becomeOtherUser())
+            return 120;
+        pause();
+        const std::string regular = folder + "/regular";
+        const std::string fifo = folder + "/fifo";
+        const std::string name = folder + "/out.bin";
+        for (;;) {
+            writeFile(regular, "theirs");
+            mkfifo(fifo.c_str(), 0666);
+            rename(regular.c_str(), name.c_str());
+            rename(fifo.c_str(), name.c_str());
+        }
+    });
+    ASSERT_TRUE(other.waitForPause()) << "the other user could not be taken";
+    other.resume();
+    // A name that root's save found free would be root's from then on.
+    struct stat st;
+    for (int wait = 0; wait < 10000 && lstat((folder + "/out.bin").c_str(), &st) != 0; ++wait)
+        usleep(100);
+
+    writeFile(dir.file("level"), "1\n");
+    ChildOptions options;
+    options.bindMounts = {{dir.file("level"), "/proc/sys/fs/protected_fifos"},
+                          {dir.file("level"), "/proc/sys/fs/protected_regular"}};
+    const ChildResult saver = runInChild(folder, [&] {
+        int saved = 0;
+        for (int i = 0; i < kSaves; ++i) {
+            // A save that waited on the FIFO would still wait when the alarm rings.
+            alarm(2);
+            saved += saveDurably("out.bin", [](int fd) { return writeAll(fd, "abc", 3); }).status == SaveStatus::saved;
+            alarm(0);
+        }
+        std::printf("saved %d of %d\n", saved, kSaves);
+        return saved == 0 ? 0 : 1;
+    }, options);
+    other.signal(SIGKILL);
+    other.finish();
+    EXPECT_EQ(saver.status, 0) << saver.out;
+}
