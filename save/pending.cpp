@@ -88,14 +88,20 @@ bool endsTheProcess(int sig)
     }
 }
 
-sigset_t endingSignals()
+// The signals for which which(sig) holds.
+sigset_t signalsWhere(bool (*which)(int))
 {
     sigset_t set;
     sigemptyset(&set);
     for (int sig = 1; sig < NSIG; ++sig)
-        if (endsTheProcess(sig))
+        if (which(sig))
             sigaddset(&set, sig);
     return set;
+}
+
+sigset_t endingSignals()
+{
+    return signalsWhere(endsTheProcess);
 }
 
 // The signals of a fault, which the system sends to the thread at fault
@@ -105,15 +111,6 @@ bool isFault(int sig)
     return sig == SIGBUS || sig == SIGSEGV || sig == SIGFPE || sig == SIGILL;
 }
 
-sigset_t faultSignals()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig = 1; sig < NSIG; ++sig)
-        if (isFault(sig))
-            sigaddset(&set, sig);
-    return set;
-}
 
 // The signals whose handler the guards installed, and how many guards live;
 // of those, the faults that the program ignored before.
@@ -184,7 +181,7 @@ SignalGuard::SignalGuard()
     // A fault whose signal the thread inherited blocked ends the process
     // without its handler: the saving thread, and the threads it starts,
     // take them unblocked while the guard lives.
-    const sigset_t faults = faultSignals();
+    const sigset_t faults = signalsWhere(isFault);
     pthread_sigmask(SIG_UNBLOCK, &faults, &before_);
     const std::lock_guard<std::mutex> lock(guardLock);
     if (guards++ > 0)
