@@ -260,6 +260,33 @@ bool sameFile(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// What the look at a file pinned from name in folder finds.
+enum class Judged {
+    allowed, // an open that may create it may open it, as name reaches it
+    refused, // it may not be opened, or not reached; errno says why
+    changed, // name no longer reaches it: another process changed the way
+};
+
+// Judges placed, the file pinned from name in folder, as an open that may
+// create it would: the links to it followed, each judged at its hop, and
+// the file they reach, which must still be placed.
+Judged judgePinned(int folder, const std::string& name, const struct stat& placed)
+{
+    Target reached;
+    struct stat folderStat;
+    struct stat found;
+    if (!followLinks(folder, name, &reached) || fstat(reached.folder.get(), &folderStat) != 0)
+        return Judged::refused;
+    if (fstatat(reached.folder.get(), reached.name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !sameFile(found, placed))
+        return Judged::changed;
+    if (!mayOpenToCreate(folderStat, placed)) {
+        errno = EACCES;
+        return Judged::refused;
+    }
+    return Judged::allowed;
+}
+
 // Whether name in folder reaches a file that is not a regular one and that
 // an open that may create it may not open, or reaches it through a link
 // that may not be followed. Opening a FIFO for writing waits for a reader,
@@ -271,14 +298,7 @@ bool refusedBeforeOpening(int folder, const std::string& name)
     struct stat placed;
     if (place.get() < 0 || fstat(place.get(), &placed) != 0 || S_ISREG(placed.st_mode))
         return false;
-    Target reached;
-    if (!followLinks(folder, name, &reached))
-        return errno == EACCES;
-    struct stat folderStat;
-    struct stat found;
-    return fstat(reached.folder.get(), &folderStat) == 0 &&
-           fstatat(reached.folder.get(), reached.name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
-           sameFile(found, placed) && !mayOpenToCreate(folderStat, placed);
+    return judgePinned(folder, name, placed) == Judged::refused && errno == EACCES;
 }
 
 // Opens for writing the FIFO at name in folder, which no process reads yet,
@@ -300,18 +320,13 @@ int openFifoForWriting(int folder, const std::string& name)
         errno = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? ENXIO : EAGAIN;
         return -1;
     }
-    Target reached;
-    struct stat folderStat;
-    struct stat found;
-    if (!followLinks(folder, name, &reached) || fstat(reached.folder.get(), &folderStat) != 0)
+    switch (judgePinned(folder, name, st)) {
+    case Judged::allowed:
+        break;
+    case Judged::refused:
         return -1;
-    if (fstatat(reached.folder.get(), reached.name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !sameFile(found, st)) {
+    case Judged::changed:
         errno = EAGAIN;
-        return -1;
-    }
-    if (!mayOpenToCreate(folderStat, st)) {
-        errno = EACCES;
         return -1;
     }
     const std::string self = "/proc/self/fd/" + std::to_string(pinned.get());
