@@ -74,6 +74,8 @@ void layOutStages(int N, double* stages);
 
 // What one vector path runs.
 struct FftKernels {
+    // The doubles in each of its vectors.
+    int width;
     // fft and ifft of n >= shortest points.
     int shortest;
     void (*forward)(const FftTables& tables, const double (*x)[2], double (*X)[2]);
@@ -88,11 +90,13 @@ struct FftKernels {
 };
 
 // One row of the table of vector paths, fft_path i at row i, narrowest
-// first: its name, whether this processor has it, its kernels.
+// first: its name, whether this processor has it, its kernels and the
+// doubles in their vectors.
 struct FftPathRow {
     const char* name;
     bool (*available)();
     const FftKernels* kernels;
+    int width;
 };
 
 // The table, in fft_paths.cpp. Not const, so that a test can put counting

@@ -441,7 +441,7 @@ struct Passes {
     }
 
     // What a path of this width runs.
-    static constexpr FftKernels kernels() { return {Width<W>::kShortest, forward, inverse, twiddleRun}; }
+    static constexpr FftKernels kernels() { return {W, Width<W>::kShortest, forward, inverse, twiddleRun}; }
 };
 
 } // namespace

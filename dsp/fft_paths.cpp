@@ -45,9 +45,9 @@ std::atomic<int> chosenPath{-1};
 } // namespace
 
 FftPathRow fftPaths[] = {
-    {"SSE2", always, &fft_sse2::kernels},
-    {"AVX2", hasAvx2, &fft_avx2::kernels},
-    {"AVX512", hasAvx512, &fft_avx512::kernels},
+    {"SSE2", always, &fft_sse2::kernels, 2},
+    {"AVX2", hasAvx2, &fft_avx2::kernels, 4},
+    {"AVX512", hasAvx512, &fft_avx512::kernels, 8},
 };
 const int fftPathCount = sizeof fftPaths / sizeof fftPaths[0];
 

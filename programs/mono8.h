@@ -16,12 +16,19 @@ inline char lowByte(int value)
     return static_cast<char>(value & 0xFF);
 }
 
+// The tone's sample of the argument x: 10 x (1 + sin x), in single
+// precision.
+inline char toneLevel(float x)
+{
+    return lowByte(static_cast<int>(10.0f * (1.0f + std::sin(x))));
+}
+
 // Sample i of the tone 10 x (1 + sin(omega t)), t = i / 22400 s, all in
 // single precision.
 inline char toneSample(float omega, int i)
 {
     const float t = static_cast<float>(i) / 22400.0f;
-    return lowByte(static_cast<int>(10.0f * (1.0f + std::sin(omega * t))));
+    return toneLevel(omega * t);
 }
 
 inline void setMono8Format(WavData& wav)

@@ -62,11 +62,33 @@ void sine(const Doubles& x, Doubles& sin)
     sin = (Doubles)((Longs)s ^ odd);
 }
 
-// The integer part of 10 (1 + s), as toneSample takes it.
+// The integer part of 10 (1 + s), as toneLevel takes it.
 void level(const Doubles& s, Ints& out)
 {
     const Floats single = __builtin_convertvector(s, Floats);
     out = __builtin_convertvector(10.0f * (1.0f + single), Ints);
+}
+
+// toneLevel(x[l]) to out[l], for the kLanes arguments x.
+__attribute__((always_inline)) inline void levels(const Floats& x, char* out)
+{
+    Doubles s;
+    sine(__builtin_convertvector(x, Doubles), s);
+    Ints low, high;
+    level(s - kMargin, low);
+    level(s + kMargin, high);
+    const Ints inside = (x >= 0.0f) & (x < 0x1p20f);
+    high = (high & inside) | ((low + 1) & ~inside);
+    // The low byte of each lane, the first of its four.
+    static_assert(kLanes == 8, "the shuffle below takes eight lanes");
+    const ByteLanes lanes = (ByteLanes)low;
+    const Bytes bytes = __builtin_shufflevector(lanes, lanes, 0, 4, 8, 12, 16, 20, 24, 28);
+    std::memcpy(out, &bytes, sizeof bytes);
+    if (std::memcmp(&low, &high, sizeof low) != 0) {
+        for (int l = 0; l < kLanes; ++l)
+            if (low[l] != high[l])
+                out[l] = toneLevel(x[l]);
+    }
 }
 
 } // namespace
@@ -79,25 +101,27 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void toneSamples(fl
     int i = 0;
     for (; i + kLanes <= count; i += kLanes, index += kLanes) {
         const Floats t = __builtin_convertvector(index, Floats) / 22400.0f;
-        const Floats x = omega * t;
-        Doubles s;
-        sine(__builtin_convertvector(x, Doubles), s);
-        Ints low, high;
-        level(s - kMargin, low);
-        level(s + kMargin, high);
-        const Ints inside = (x >= 0.0f) & (x < 0x1p20f);
-        high = (high & inside) | ((low + 1) & ~inside);
-        // The low byte of each lane, the first of its four.
-        static_assert(kLanes == 8, "the shuffle below takes eight lanes");
-        const ByteLanes lanes = (ByteLanes)low;
-        const Bytes bytes = __builtin_shufflevector(lanes, lanes, 0, 4, 8, 12, 16, 20, 24, 28);
-        std::memcpy(out + i, &bytes, sizeof bytes);
-        if (std::memcmp(&low, &high, sizeof low) != 0) {
-            for (int l = 0; l < kLanes; ++l)
-                if (low[l] != high[l])
-                    out[i + l] = toneSample(omega, i + l);
-        }
+        levels(omega * t, out + i);
     }
     for (; i < count; ++i)
         out[i] = toneSample(omega, i);
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void toneLevels(const float* x, int count, char* out)
+{
+    int i = 0;
+    for (; i + kLanes <= count; i += kLanes) {
+        Floats arguments;
+        std::memcpy(&arguments, x + i, sizeof arguments);
+        levels(arguments, out + i);
+    }
+    for (; i < count; ++i)
+        out[i] = toneLevel(x[i]);
+}
+
+double toneSine(float x)
+{
+    Doubles s;
+    sine(Doubles{} + x, s);
+    return s[0];
 }

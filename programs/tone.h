@@ -5,4 +5,12 @@
 // the same bytes, many samples at a time.
 void toneSamples(float omega, int count, char* out);
 
+// Writes toneLevel(x[i]) (mono8.h) to out[i] for i = 0 .. count - 1, in the
+// same way, for any arguments.
+void toneLevels(const float* x, int count, char* out);
+
+// The sine that the vectors evaluate, of arguments 0 <= x < 2^20, within
+// 2^-36 of the exact sine; sinf decides the samples of any other argument.
+double toneSine(float x);
+
 #endif

@@ -1,6 +1,7 @@
 #include "fft.h"
 #include "fft_internal.h"
 #include "fft_tables.h"
+#include "twiddle_kernel.h"
 
 #include <algorithm>
 #include <array>
@@ -23,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cases.h"
 #include "prerequisites.h"
 
 namespace {
@@ -588,7 +590,7 @@ struct Counting {
 };
 
 template <int Row>
-FftKernels Counting<Row>::kernels = {0, forward, inverse, twiddleRun};
+FftKernels Counting<Row>::kernels = {0, 0, forward, inverse, twiddleRun};
 
 template <int... Rows>
 constexpr std::array<FftKernels*, sizeof...(Rows)> countingKernels(std::integer_sequence<int, Rows...>)
@@ -605,6 +607,7 @@ public:
         for (int row = 0; row < fftPathCount && row < kCountedRows; ++row) {
             original[row] = fftPaths[row].kernels;
             FftKernels* standIn = counting[static_cast<std::size_t>(row)];
+            standIn->width = original[row]->width;
             standIn->shortest = original[row]->shortest;
             fftPaths[row].kernels = standIn;
             calls[row] = Calls();
@@ -655,6 +658,37 @@ TEST_P(FftPath, RunsTheKernelsOfThePathChosen)
     // The table of 4096 points and that of 1024 each take several runs.
     EXPECT_GT(mine.twiddleRun, 2);
     EXPECT_EQ(rowsThatRan(), fft_path_name(GetParam()));
+}
+
+// Each row runs kernels of its own: built for as many doubles a vector as
+// the row names, taking lengths from 8 vectors of points on and from
+// kFftVectorPoints at least. Every path gives the same bits, so only this
+// tells a row that runs another's kernels, or kernels built narrower.
+TEST(FftPaths, EachRowHasKernelsOfItsOwnWidth)
+{
+    for (int row = 0; row < fftPathCount; ++row) {
+        const FftPathRow& path = fftPaths[row];
+        EXPECT_EQ(path.kernels->width, path.width) << path.name;
+        EXPECT_EQ(path.kernels->shortest, std::max(8 * path.width, kFftVectorPoints)) << path.name;
+        for (int other = 0; other < row; ++other)
+            EXPECT_NE(path.kernels, fftPaths[other].kernels) << path.name << " and " << fftPaths[other].name;
+    }
+}
+
+// A path's kernels transform every length from their shortest on; below,
+// fft and ifft do it themselves.
+TEST_P(FftPath, RunsItsKernelsFromTheirShortestLength)
+{
+    ASSERT_LE(fftPathCount, kCountedRows) << "kCountedRows needs a row for each path";
+    const CountedPaths counted;
+    const int shortest = fftPaths[GetParam()].kernels->shortest;
+    for (int n : {shortest / 2, shortest, 2 * shortest}) {
+        calls[GetParam()] = Calls();
+        transformAfresh(n);
+        const int expected = n >= shortest ? 1 : 0;
+        EXPECT_EQ(calls[GetParam()].forward, expected) << "fft of " << n;
+        EXPECT_EQ(calls[GetParam()].inverse, expected) << "ifft of " << n;
+    }
 }
 
 // The first call of a process takes the widest path the processor has, the
@@ -776,4 +810,160 @@ TEST(FftAlloc, FreeGivesLargeArraysBack)
         fft_free(points);
     }
     EXPECT_LT(virtualKib(), before + 16 * 1024);
+}
+
+// Up to 2^17 points the tables are the ones built into the library, and
+// making them runs no kernel of the table; beyond, they are computed.
+TEST(FftTables, AreBuiltInUpTo2To17PointsAndComputedBeyond)
+{
+    ASSERT_LE(fftPathCount, kCountedRows) << "kCountedRows needs a row for each path";
+    for (int n = 4; n <= 1 << 18; n *= 2) {
+        const CountedPaths counted;
+        fft_release_tables();
+        const std::shared_ptr<const Twiddles> twiddles = twiddlesFor(n);
+        const bool builtIn = n <= 131072;
+        EXPECT_EQ(twiddles->tables().stages == builtInTwiddleStages, builtIn) << "length " << n;
+        int runs = 0;
+        for (int row = 0; row < fftPathCount; ++row)
+            runs += calls[row].twiddleRun;
+        EXPECT_EQ(runs > 0, !builtIn) << "length " << n;
+    }
+}
+
+// The tables of the two lengths most recently asked for are kept: a call
+// at either takes the very table made before, and one at a third length
+// drops the one asked for least recently.
+struct KeptTablesCase {
+    const char* what;
+    std::vector<int> asked; // lengths in the order asked for, 0 for fft_release_tables
+    bool lastIsKept;        // whether the last call takes the table made at its length before
+};
+
+const KeptTablesCase kKeptTablesCases[] = {
+    {"the length just asked for", {1024, 1024}, true},
+    {"the length asked for before the last", {1024, 2048, 1024}, true},
+    {"a length found second, then a third length", {1024, 2048, 1024, 4096, 1024}, true},
+    {"the length asked for least recently of three", {1024, 2048, 4096, 1024}, false},
+    {"the lengths after their release", {1024, 2048, 0, 1024}, false},
+    {"a computed length found second", {1 << 18, 1024, 1 << 18, 2048, 1 << 18}, true},
+    {"a computed length dropped", {1 << 18, 1024, 2048, 1 << 18}, false},
+};
+
+class KeptTables : public testing::TestWithParam<KeptTablesCase> {};
+
+TEST_P(KeptTables, AreThoseOfTheTwoLengthsAskedForMostRecently)
+{
+    fft_release_tables();
+    // Every table stays alive here, so that none can take another's address.
+    std::vector<std::shared_ptr<const Twiddles>> made;
+    for (int n : GetParam().asked) {
+        if (n == 0)
+            fft_release_tables();
+        else
+            made.push_back(twiddlesFor(n));
+    }
+    const std::shared_ptr<const Twiddles>& last = made.back();
+    ASSERT_EQ(last->tables().n, GetParam().asked.back());
+    const auto previous = std::find_if(made.rbegin() + 1, made.rend(),
+                                       [&](const auto& t) { return t->tables().n == last->tables().n; });
+    ASSERT_NE(previous, made.rend()) << "the case asks for its last length only once";
+    EXPECT_EQ(previous->get() == last.get(), GetParam().lastIsKept);
+    fft_release_tables();
+}
+
+INSTANTIATE_TEST_SUITE_P(FftTables, KeptTables, testing::ValuesIn(kKeptTablesCases), RowName());
+
+// A computed table that is dropped, or released, gives its memory back:
+// tables of 2^18 to 2^20 points made one after the other, each dropping
+// one, leave the process no larger than the two kept (kept, they would
+// take half a gigabyte), and their release gives those back too.
+TEST(FftTables, ComputedTablesGiveTheirMemoryBack)
+{
+    SKIP_UNLESS(Need::proc);
+    const int lengths[] = {1 << 18, 1 << 19, 1 << 20};
+    for (int n : lengths)
+        twiddlesFor(n);
+    fft_release_tables();
+    const std::size_t before = virtualKib();
+    for (int round = 0; round < 36; ++round)
+        twiddlesFor(lengths[round % 3]);
+    // The two kept, 24 MiB with their large pages, and room.
+    EXPECT_LT(virtualKib(), before + 64 * 1024);
+    fft_release_tables();
+    EXPECT_LT(virtualKib(), before + 8 * 1024);
+}
+
+namespace {
+
+typedef double TwoDoubles __attribute__((vector_size(16)));
+typedef long long TwoLongs __attribute__((vector_size(16)));
+
+// The angle of entry k as the twiddle table computes it, high + low, and
+// as fft_twiddle does, RN64(k p) / N in long double, where p is the long
+// double p, high + low exactly.
+struct AngleOfEntry {
+    long double table, definition;
+};
+
+AngleOfEntry angleOfEntry(long double p, int N, int k)
+{
+    TwiddleAngle angle;
+    angle.high = static_cast<double>(p);
+    angle.low = static_cast<double>(p - angle.high);
+    split(angle.high, angle.highHigh, angle.highLow);
+    angle.length = N;
+    angle.inverseLength = 1.0 / N;
+    TwoDoubles high, low;
+    TwiddleKernel<TwoDoubles, TwoLongs>::exactAngle(TwoDoubles{} + k, angle, high, low);
+    return {static_cast<long double>(high[0]) + low[0],
+            static_cast<long double>(k) * p / static_cast<long double>(static_cast<double>(N))};
+}
+
+} // namespace
+
+// The table takes each angle exactly as fft_twiddle rounds it: at every
+// entry of the tables up to 2^20 points, with fft_twiddle's 2 pi.
+TEST(TwiddleAngle, IsTheDefinitionsAtEveryEntry)
+{
+    const long double twoPi = 6.283185307179586477L;
+    for (int N : {1 << 20, 1 << 25}) {
+        for (int k = 0; k < 1 << 20; ++k) {
+            const AngleOfEntry angle = angleOfEntry(twoPi, N, k);
+            ASSERT_EQ(angle.table, angle.definition) << "k " << k << " of " << N;
+        }
+    }
+}
+
+// Where k high rounds to a power of two, k p lies on either side of it, and
+// the grid of long double below a power of two is twice as fine as above:
+// the rounding of k p takes the grid of the side it lies on. No k of
+// fft_twiddle's 2 pi meets a power of two so closely, so these are p near 4
+// / 3, 8 / 5 and 16 / 7, each at every long double that rounds to the same
+// double high.
+TEST(TwiddleAngle, TakesTheGridOfTheSideOfAPowerOfTwo)
+{
+    struct Near {
+        int k;
+        long double power;
+    };
+    for (const Near near : {Near{3, 4.0L}, Near{5, 8.0L}, Near{7, 16.0L}, Near{3 << 20, 0x1p22L}}) {
+        const double high = static_cast<double>(near.power / near.k);
+        ASSERT_EQ(near.k * high, static_cast<double>(near.power)) << "k high rounds to the power of two";
+        int below = 0, above = 0;
+        // The long doubles within half a unit of high's last bit.
+        const long double unit = std::ldexp(1.0L, std::ilogb(high) - 63);
+        for (int j = -1023; j <= 1023; ++j) {
+            const long double p = high + j * unit;
+            ASSERT_EQ(static_cast<double>(p), high);
+            const long double kp = near.k * p;
+            below += kp < near.power;
+            above += kp > near.power;
+            for (int N : {1, 1 << 20}) {
+                const AngleOfEntry angle = angleOfEntry(p, N, near.k);
+                ASSERT_EQ(angle.table, angle.definition) << "k " << near.k << ", p " << high << " + " << j << " units, N " << N;
+            }
+        }
+        EXPECT_GT(below, 0) << near.k;
+        EXPECT_GT(above, 0) << near.k;
+    }
 }

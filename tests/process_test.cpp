@@ -1,12 +1,16 @@
 #include "program.h"
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -87,5 +91,37 @@ TEST(ProgramStart, OutOfMemoryEndsTheProgramAndItsSaves)
     EXPECT_EQ(child.err, errorLine(Failure::memory));
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});
     EXPECT_EQ(readFile(dir.file("out.bin")), "older");
+}
+
+// Threads that run out of memory together print one line: the first to
+// report it ends the process, and the others wait for that. Here the end of
+// the process is refused, so that the first thread ends alone and the
+// others go on, to print or to wait, until the test ends them.
+TEST(ProgramStart, ThreadsOutOfMemoryTogetherPrintOneLine)
+{
+    TempDir dir;
+    ChildOptions options;
+    options.refusedCalls.push_back({SYS_exit_group, EPERM});
+    const ChildResult child = runInChild(dir.path(), [] {
+        startProgram();
+        const int kThreads = 8;
+        std::atomic<int> ready{0};
+        for (int t = 0; t < kThreads; ++t) {
+            std::thread([&] {
+                ready.fetch_add(1);
+                while (ready.load() < kThreads) {
+                }
+                volatile std::size_t huge = std::size_t(1) << 62;
+                allocated = new char[huge];
+            }).detach();
+        }
+        while (ready.load() < kThreads) {
+        }
+        usleep(200000);
+        raise(SIGKILL);
+        return 0;
+    }, options);
+    EXPECT_EQ(child.status, 128 + SIGKILL);
+    EXPECT_EQ(child.err, errorLine(Failure::memory));
 }
 #endif
