@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fcntl.h>
@@ -449,6 +450,72 @@ TEST(DurableSave, TargetsThatAreNotRegularFilesAreWrittenInPlace)
     EXPECT_TRUE(S_ISCHR(st.st_mode));
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"full.bin", "null", "out.bin"}));
 }
+
+// A FIFO that no process reads yet is waited on, as an ordinary open waits,
+// until a reader comes; but only through the descriptor that was judged,
+// which /proc reopens: where /proc is hidden (a chroot, a small container),
+// such a FIFO is refused at once rather than opened by name, while one that
+// a reader holds open is written as ever. The child's alarm ends a save that
+// waits too long.
+struct FifoCase {
+    const char* what;
+    bool procHidden;
+    bool readerFirst; // a reader holds the FIFO open before the save begins
+    int status;
+    int error;
+};
+
+class FifoTarget : public testing::TestWithParam<FifoCase> {};
+
+TEST_P(FifoTarget, IsWaitedOnOnlyThroughTheJudgedDescriptor)
+{
+    const FifoCase& c = GetParam();
+    if (c.procHidden)
+        SKIP_UNLESS(Need::mountNamespace);
+    else
+        SKIP_UNLESS(Need::proc);
+    TempDir dir;
+    ASSERT_EQ(mkfifo(dir.file("out.bin").c_str(), 0644), 0);
+    int reader = -1;
+    if (c.readerFirst) {
+        reader = open(dir.file("out.bin").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+    }
+    ChildOptions options;
+    options.procHidden = c.procHidden;
+    PausingChild child(dir.path(), [](const PausingChild::Pause& pause) {
+        pause();
+        alarm(10);
+        return saveAndTell("out.bin", "abc");
+    }, options);
+    ASSERT_TRUE(child.waitForPause());
+    child.resume();
+    if (reader < 0 && c.status == kSaved) {
+        // Late enough that the save waits in its open by then.
+        usleep(200000);
+        reader = open(dir.file("out.bin").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+    }
+    const ChildResult result = child.finish();
+    std::string received;
+    if (reader >= 0) {
+        char chunk[64];
+        ssize_t got;
+        while ((got = ::read(reader, chunk, sizeof chunk)) > 0)
+            received.append(chunk, static_cast<std::size_t>(got));
+        close(reader);
+    }
+    EXPECT_EQ(result.status, c.status) << result.out;
+    EXPECT_EQ(result.out, (c.status == kSaved ? "written\n" : "") + std::string("error ") + std::to_string(c.error) + "\n");
+    EXPECT_EQ(received, c.status == kSaved ? "abc" : "");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});
+}
+
+INSTANTIATE_TEST_SUITE_P(DurableSave, FifoTarget, testing::Values(
+    FifoCase{"a reader that comes during the save", false, false, kSaved, 0},
+    FifoCase{"a reader before the save, proc hidden", true, true, kSaved, 0},
+    FifoCase{"no reader, proc hidden", true, false, kRefused, ENXIO}),
+    RowName());
 
 // The temporary file is named after its target, holds a replaced file's
 // bytes readable by its owner only, and a new file's with a new file's
@@ -1266,6 +1333,167 @@ INSTANTIATE_TEST_SUITE_P(DurableSave, ReplacedFileGroup, testing::Values(
     GroupCase{"a saver outside the group clears setgid", 02770, false, false, 0700},
     GroupCase{"root without CAP_FSETID keeps the older setgid file", 02750, true, true, 02750, CAP_FSETID, kFailed}),
     RowName());
+
+// A replaced file keeps its owner where the saver may give the file to them
+// (root may, and the file's own owner trivially): its setuid and setgid bits
+// then stay, on a file that is still the old owner's. Where the owner cannot
+// be kept, the file is the saver's and loses both bits, so that no one else's
+// file, root's least of all, ever carries the bits that another user left
+// with a file of theirs they may write; where the group cannot be kept its
+// bits are cleared. Each file is the other user's, of their group, in a
+// folder of theirs, in one their group may write, or in a sticky one. Once
+// saved, the other user tries to open it for writing.
+struct OwnedFile {
+    const char* what;
+    mode_t mode;
+    bool aclGrantingTheOwnerWrite; // user::rwx, user:OWNER:rwx, group::r-x, mask::rwx, other::r-x
+};
+
+struct OwnedFileFolder {
+    const char* what;
+    mode_t mode;
+    bool theOwners; // the file owner's, not root's; root's are of the owner's group
+};
+
+struct OwnedFileSaver {
+    const char* what;
+    bool theOwner;              // the file's owner saves it, not root
+    int withoutCapability = -1; // root without this effective capability
+    bool ownerKept = true;
+    bool groupKept = true;
+};
+
+using OwnerCase = std::tuple<OwnedFile, OwnedFileFolder, OwnedFileSaver>;
+
+class ReplacedFileOwner : public testing::TestWithParam<OwnerCase> {};
+
+// An access ACL of version 2 that gives user::rwx, user:id:rwx, group::r-x,
+// mask::rwx and other::r-x.
+std::string aclGrantingWrite(std::uint32_t id)
+{
+    const unsigned char bytes[] = {
+        2, 0, 0, 0,
+        0x01, 0, 7, 0, 0xFF, 0xFF, 0xFF, 0xFF,
+        0x02, 0, 7, 0, static_cast<unsigned char>(id), static_cast<unsigned char>(id >> 8),
+        static_cast<unsigned char>(id >> 16), static_cast<unsigned char>(id >> 24),
+        0x04, 0, 5, 0, 0xFF, 0xFF, 0xFF, 0xFF,
+        0x10, 0, 7, 0, 0xFF, 0xFF, 0xFF, 0xFF,
+        0x20, 0, 5, 0, 0xFF, 0xFF, 0xFF, 0xFF,
+    };
+    return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
+TEST_P(ReplacedFileOwner, KeepsItsSetIdBitsOnlyForItsOwner)
+{
+    const auto& [file, place, saver] = GetParam();
+    SKIP_UNLESS(Need::otherUser);
+    if (file.aclGrantingTheOwnerWrite)
+        SKIP_UNLESS(Need::acls);
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string folder = dir.file("folder");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(folder.c_str(), place.mode), 0);
+    ASSERT_EQ(chown(folder.c_str(), place.theOwners ? kOtherUser : geteuid(), kOtherUser), 0);
+    const std::string path = folder + "/out.bin";
+    writeFile(path, "older");
+    ASSERT_EQ(chown(path.c_str(), kOtherUser, kOtherUser), 0);
+    ASSERT_EQ(chmod(path.c_str(), file.mode), 0);
+    if (file.aclGrantingTheOwnerWrite) {
+        const std::string acl = aclGrantingWrite(kOtherUser);
+        ASSERT_EQ(setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0);
+    }
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+    const ChildResult child = runInChild(folder, [&] {
+        if (saver.theOwner && !becomeUser(kOtherUser, kOtherUser))
+            return 20;
+        Capabilities caps;
+        if (saver.withoutCapability >= 0 &&
+            !(caps.read() && (caps.dropEffective(saver.withoutCapability), caps.write())))
+            return 20;
+        return saveAndTell("out.bin", "abc");
+    });
+    ASSERT_EQ(child.status, kSaved) << child.out;
+    EXPECT_EQ(folderEntries(folder), std::vector<std::string>{"out.bin"});
+    struct stat after;
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    mode_t mode = before.st_mode & 07777;
+    if (!saver.ownerKept)
+        mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+    if (!saver.groupKept)
+        mode &= ~static_cast<mode_t>(S_IRWXG | S_ISGID);
+    EXPECT_EQ(after.st_uid, saver.ownerKept ? kOtherUser : geteuid());
+    EXPECT_EQ(after.st_gid, saver.groupKept ? kOtherUser : getegid());
+    EXPECT_EQ(after.st_mode & 07777, mode);
+
+    const ChildResult other = runInChild(folder, [] {
+        if (!becomeUser(kOtherUser, kOtherUser))
+            return 20;
+        const int fd = open("out.bin", O_WRONLY | O_CLOEXEC);
+        return fd >= 0 ? 1 : 0;
+    });
+    ASSERT_TRUE(other.status == 0 || other.status == 1) << other.status;
+    if ((after.st_mode & (S_ISUID | S_ISGID)) != 0) {
+        EXPECT_EQ(after.st_uid, kOtherUser) << "a set-ID file of another owner";
+    }
+    if (other.status == 1 && (after.st_mode & (S_ISUID | S_ISGID)) != 0) {
+        EXPECT_EQ(after.st_uid, kOtherUser) << "a set-ID file the other user may write, not theirs";
+    }
+    chmod(path.c_str(), 0600);
+    EXPECT_EQ(readFile(path), "abc");
+}
+
+INSTANTIATE_TEST_SUITE_P(DurableSave, ReplacedFileOwner, testing::Combine(
+    testing::Values(OwnedFile{"4777", 04777, false}, OwnedFile{"4755", 04755, false},
+                    OwnedFile{"2775", 02775, false}, OwnedFile{"6777", 06777, false},
+                    OwnedFile{"4755 with an ACL granting write", 04755, true}),
+    testing::Values(OwnedFileFolder{"in the owner's folder", 0755, true},
+                    OwnedFileFolder{"in a folder of the owner's group", 0775, false},
+                    OwnedFileFolder{"in a sticky folder", 01777, false}),
+    testing::Values(OwnedFileSaver{"saved by root", false},
+                    OwnedFileSaver{"saved by its owner", true},
+                    OwnedFileSaver{"saved by root without CAP_CHOWN", false, CAP_CHOWN, false, false},
+                    OwnedFileSaver{"saved by root without CAP_FOWNER", false, CAP_FOWNER, false, true})),
+    [](const testing::TestParamInfo<OwnerCase>& info) {
+        return testName(std::string(std::get<0>(info.param).what) + " " + std::get<1>(info.param).what + " " +
+                        std::get<2>(info.param).what);
+    });
+
+// A member of the file's group who may write it and its folder saves it as
+// their own: the owner cannot be kept, and the bits go.
+TEST(DurableSave, ReplacedFileOfAnotherOwnerLosesItsSetIdBits)
+{
+    SKIP_UNLESS(Need::otherUser);
+    const uid_t member = kOtherUser - 1;
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string folder = dir.file("folder");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0775), 0);
+    ASSERT_EQ(chown(folder.c_str(), geteuid(), kOtherUser), 0);
+    for (const mode_t mode : {04777, 06777, 02777}) {
+        SCOPED_TRACE(std::to_string(mode));
+        const std::string path = folder + "/out.bin";
+        writeFile(path, "older");
+        ASSERT_EQ(chown(path.c_str(), kOtherUser, kOtherUser), 0);
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+        const ChildResult child = runInChild(folder, [&] {
+            if (!becomeUser(member, member, {kOtherUser}))
+                return 20;
+            return saveAndTell("out.bin", "abc");
+        });
+        ASSERT_EQ(child.status, kSaved) << child.out;
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, member);
+        EXPECT_EQ(st.st_gid, kOtherUser);
+        EXPECT_EQ(st.st_mode & 07777, 0777u);
+        EXPECT_EQ(readFile(path), "abc");
+        unlink(path.c_str());
+    }
+}
 
 // An access ACL of version 2 as the system stores it: user::rw-, the named
 // users (ids from 1000 on) r--, group::r--, mask::r--, other::---.

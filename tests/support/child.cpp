@@ -14,6 +14,7 @@
 #include <cstddef>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/audit.h>
 #include <linux/capability.h>
 #include <linux/filter.h>
@@ -101,15 +102,40 @@ void setLimit(int resource, long long bytes)
         _exit(126);
 }
 
+// Whether this child hid /proc, which the leak check reads.
+bool procHiddenHere = false;
+
+// Makes the child's mounts its own, once.
+bool ownMounts()
+{
+    static bool own = false;
+    own = own || (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0);
+    return own;
+}
+
 bool bindFiles(const std::vector<std::pair<std::string, std::string>>& mounts)
 {
     if (mounts.empty())
         return true;
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (!ownMounts())
         return false;
     for (const auto& [file, over] : mounts)
         if (mount(file.c_str(), over.c_str(), nullptr, MS_BIND, nullptr) != 0)
             return false;
+    return true;
+}
+
+bool hideProc(const std::vector<std::pair<std::string, std::string>>& files)
+{
+    if (!ownMounts() || mount("none", "/proc", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") != 0)
+        return false;
+    procHiddenHere = true;
+    for (const auto& [path, bytes] : files) {
+        const std::string full = "/proc/" + path;
+        for (std::size_t slash = full.find('/', 6); slash != std::string::npos; slash = full.find('/', slash + 1))
+            mkdir(full.substr(0, slash).c_str(), 0755);
+        writeFile(full, bytes);
+    }
     return true;
 }
 
@@ -143,6 +169,12 @@ bool refuseCalls(const std::vector<RefusedCall>& calls)
            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
+bool becomeUser(uid_t user, gid_t group, const std::vector<gid_t>& groups)
+{
+    return setgroups(groups.size(), groups.data()) == 0 && setresgid(group, group, group) == 0 &&
+           setresuid(user, user, user) == 0;
+}
+
 namespace {
 
 // Every signal at its default action and none blocked, as a program started
@@ -162,6 +194,8 @@ void defaultSignals()
     std::cout.flush();
     std::fflush(nullptr);
 #if defined(__SANITIZE_ADDRESS__)
+    if (procHiddenHere)
+        umount2("/proc", MNT_DETACH);
     // _exit skips the leak check that a normal exit runs.
     __lsan_do_leak_check();
 #endif
@@ -227,7 +261,7 @@ void prepareChild(const std::string& dir, const ChildOptions& options)
             _exit(125);
         close(fd);
     }
-    if (!bindFiles(options.bindMounts))
+    if (!bindFiles(options.bindMounts) || (options.procHidden && !hideProc(options.procFiles)))
         _exit(kCannotMount);
     if (options.permissionsCount && !dropCapabilities())
         _exit(kCannotDropPrivileges);

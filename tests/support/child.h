@@ -51,6 +51,11 @@ struct ChildOptions {
     std::vector<std::pair<std::string, std::string>> bindMounts;
     // Calls that fail in the child and in what it executes.
     std::vector<RefusedCall> refusedCalls;
+    // /proc hidden, in a mount namespace of the child's own, behind an empty
+    // file system that holds these files alone, (path under /proc, bytes),
+    // as where /proc is not mounted: only root can.
+    bool procHidden = false;
+    std::vector<std::pair<std::string, std::string>> procFiles;
 };
 
 // The processors this process may run on, in increasing order.
@@ -67,6 +72,11 @@ const char kCannotDropPrivilegesReason[] =
 // Another user than the one running the tests, who owns what a test gives
 // it with chown: only root can.
 const uid_t kOtherUser = 65534;
+
+// Makes this process the given user for good, with the given group and
+// supplementary groups: it keeps no capability, so that permission bits
+// count for it. Only root can; false where the system refuses.
+bool becomeUser(uid_t user, gid_t group, const std::vector<gid_t>& groups = {});
 
 // Runs body in a forked child whose working folder is dir; its return value
 // is the child's exit status.
