@@ -19,8 +19,10 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/fs.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -31,6 +33,10 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include "bytes.h"
 #include "cases.h"
@@ -517,6 +523,94 @@ INSTANTIATE_TEST_SUITE_P(DurableSave, FifoTarget, testing::Values(
     FifoCase{"no reader, proc hidden", true, false, kRefused, ENXIO}),
     RowName());
 
+// The moments inside a look that another process may change the name at,
+// each made certain by holding the save's own call there. A FIFO that
+// another FIFO replaces between its pin and its judgement is looked at
+// again, and the new one, judged, waited on; the FIFO that was judged is the
+// one opened, whatever the name holds by the time of the open; a file that
+// appears at a name that was free is looked at again, and replaced.
+TEST(DurableSave, FifoReplacedDuringItsJudgementIsLookedAtAgain)
+{
+    SKIP_UNLESS(Need::syscallHold);
+    SKIP_UNLESS(Need::proc);
+    TempDir dir;
+    ASSERT_EQ(mkfifo(dir.file("out.bin").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo(dir.file("next.fifo").c_str(), 0644), 0);
+    // The comparisons of the name with what was pinned: the first judges the
+    // FIFO before the open, the second the FIFO pinned to be waited on.
+    HoldingChild child(dir.path(), [] {
+        alarm(10);
+        return saveAndTell("out.bin", "abc");
+    }, {{SYS_newfstatat, 3, 0xFFFFFFFF, AT_SYMLINK_NOFOLLOW}});
+    ASSERT_TRUE(child.waitForCall());
+    child.letGo();
+    ASSERT_TRUE(child.waitForCall());
+    ASSERT_EQ(rename(dir.file("next.fifo").c_str(), dir.file("out.bin").c_str()), 0);
+    child.letAllGo();
+    usleep(200000);
+    const int reader = open(dir.file("out.bin").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const ChildResult result = child.finish();
+    char received[16] = {};
+    const ssize_t got = ::read(reader, received, sizeof received - 1);
+    close(reader);
+    EXPECT_EQ(result.status, kSaved) << result.out;
+    EXPECT_EQ(got, 3);
+    EXPECT_STREQ(received, "abc");
+}
+
+TEST(DurableSave, FifoPutAtTheNameAsTheSaveOpensIsNeverWaitedOn)
+{
+    SKIP_UNLESS(Need::syscallHold);
+    SKIP_UNLESS(Need::proc);
+    SKIP_UNLESS(Need::mountNamespace);
+    SKIP_UNLESS(Need::otherUser);
+    TempDir dir;
+    const std::string folder = dir.file("sticky");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+    ASSERT_EQ(mkfifo((folder + "/out.bin").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo((folder + "/their.fifo").c_str(), 0666), 0);
+    ASSERT_EQ(chown((folder + "/their.fifo").c_str(), kOtherUser, kOtherUser), 0);
+    writeFile(dir.file("level"), "1\n");
+    ChildOptions options;
+    options.bindMounts = {{dir.file("level"), "/proc/sys/fs/protected_fifos"}};
+    // The open that waits for a reader of the FIFO that was judged, root's:
+    // by then the name leads to another user's FIFO, which no one reads.
+    HoldingChild child(folder, [] {
+        alarm(10);
+        return saveAndTell("out.bin", "abc");
+    }, {{SYS_openat, 2, O_ACCMODE | O_NONBLOCK | O_CREAT | O_PATH, O_WRONLY}}, options);
+    ASSERT_TRUE(child.waitForCall());
+    const int reader = open((folder + "/out.bin").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(rename((folder + "/their.fifo").c_str(), (folder + "/out.bin").c_str()), 0);
+    const ChildResult result = child.finish();
+    close(reader);
+    EXPECT_EQ(result.status, kRefused) << result.out;
+    EXPECT_EQ(result.out, "error " + std::to_string(EACCES) + "\n");
+}
+
+TEST(DurableSave, FileThatAppearsAtAFreeNameDuringTheLookIsReplaced)
+{
+    SKIP_UNLESS(Need::syscallHold);
+    TempDir dir;
+    // The pins of the name that follow links: the look before the open, and
+    // the look for a file that appeared once the open found the name free.
+    HoldingChild child(dir.path(), [] { return saveAndTell("out.bin", "abc"); },
+                       {{SYS_openat, 2, O_PATH | O_NOFOLLOW | O_DIRECTORY, O_PATH}});
+    ASSERT_TRUE(child.waitForCall());
+    child.letGo();
+    ASSERT_TRUE(child.waitForCall());
+    writeFile(dir.file("out.bin"), "theirs");
+    ASSERT_EQ(chmod(dir.file("out.bin").c_str(), 0640), 0);
+    const ChildResult result = child.finish();
+    EXPECT_EQ(result.status, kSaved) << result.out;
+    EXPECT_EQ(readFile(dir.file("out.bin")), "abc");
+    EXPECT_EQ(fileMode(dir.file("out.bin")), 0640u);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});
+}
+
 // The temporary file is named after its target, holds a replaced file's
 // bytes readable by its owner only, and a new file's with a new file's
 // permissions.
@@ -791,12 +885,15 @@ INSTANTIATE_TEST_SUITE_P(DurableSave, SignalDuringTheSave, testing::Values(
     RowName());
 
 // A signal that does not end the process leaves the save to finish: one
-// that the program ignores, and those that by default are ignored or
-// continue the process.
+// that the program ignores (as under nohup), those that by default are
+// ignored or continue the process, and those that stop it, which the save
+// takes up again once continued. The child has a process group of its own,
+// whose stop signals the system does not discard.
 struct SurvivedSignalCase {
     const char* what;
     int sig;
     bool ignoredByTheProgram;
+    bool stops = false;
 };
 
 class SignalThatDoesNotEndTheProcess : public testing::TestWithParam<SurvivedSignalCase> {};
@@ -807,19 +904,266 @@ TEST_P(SignalThatDoesNotEndTheProcess, LeavesTheSaveToFinish)
     TempDir dir;
     const std::string bytes = randomBytes(10000, 6);
     HeldSave held(dir.path(), "out.bin", bytes, {}, [&] {
+        setpgid(0, 0);
         std::signal(c.sig, c.ignoredByTheProgram ? SIG_IGN : SIG_DFL);
     });
     ASSERT_TRUE(held.child.waitForPause());
     held.child.signal(c.sig);
+    if (c.stops) {
+        ASSERT_TRUE(held.child.waitForStop());
+        held.child.signal(SIGCONT);
+    }
     EXPECT_EQ(held.child.finish().status, kSaved);
     EXPECT_TRUE(readFile(dir.file("out.bin")) == bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(DurableSave, SignalThatDoesNotEndTheProcess, testing::Values(
     SurvivedSignalCase{"SIGTERM ignored by the program", SIGTERM, true},
+    SurvivedSignalCase{"SIGHUP ignored by the program, as under nohup", SIGHUP, true},
     SurvivedSignalCase{"SIGWINCH", SIGWINCH, false}, SurvivedSignalCase{"SIGCHLD", SIGCHLD, false},
-    SurvivedSignalCase{"SIGURG", SIGURG, false}, SurvivedSignalCase{"SIGCONT", SIGCONT, false}),
+    SurvivedSignalCase{"SIGURG", SIGURG, false}, SurvivedSignalCase{"SIGCONT", SIGCONT, false},
+    SurvivedSignalCase{"SIGTSTP", SIGTSTP, false, true}, SurvivedSignalCase{"SIGTTIN", SIGTTIN, false, true},
+    SurvivedSignalCase{"SIGTTOU", SIGTTOU, false, true}),
     RowName());
+
+// What the program set for its signals before a save is as it was after
+// it: an ignored signal stays ignored (a program under nohup is not ended by
+// SIGHUP), one it handles stays its own, one at its default still ends it,
+// a fault signal it inherited blocked is blocked again, and an ignored fault
+// signal that a process sends stays ignored. The child sends the signal to
+// itself once the save is done.
+struct SignalAfterCase {
+    const char* what;
+    int sig;
+    void (*set)(int sig); // what the program does before its save
+    int status;           // the child's once it sent the signal
+};
+
+std::atomic<bool> handled{false};
+
+void ignore(int sig)
+{
+    std::signal(sig, SIG_IGN);
+}
+
+void handle(int sig)
+{
+    std::signal(sig, [](int) { handled.store(true); });
+}
+
+void block(int sig)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+class SignalAfterTheSave : public testing::TestWithParam<SignalAfterCase> {};
+
+TEST_P(SignalAfterTheSave, IsAsTheProgramSetIt)
+{
+    const SignalAfterCase& c = GetParam();
+    TempDir dir;
+    writeFile(dir.file("out.bin"), "older");
+    const ChildResult child = runInChild(dir.path(), [&] {
+        const rlimit noCore = {0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        if (c.set != nullptr)
+            c.set(c.sig);
+        if (saveAndTell("out.bin", "newer") != kSaved)
+            return 20;
+        sigset_t blocked;
+        sigprocmask(SIG_SETMASK, nullptr, &blocked);
+        if (c.set == block)
+            return sigismember(&blocked, c.sig) == 1 ? 0 : 21;
+        kill(getpid(), c.sig);
+        return c.set == handle && !handled.load() ? 22 : 0;
+    });
+    EXPECT_EQ(child.status, c.status) << child.out;
+    EXPECT_EQ(readFile(dir.file("out.bin")), "newer");
+}
+
+INSTANTIATE_TEST_SUITE_P(DurableSave, SignalAfterTheSave, testing::Values(
+    SignalAfterCase{"SIGHUP ignored, as under nohup", SIGHUP, ignore, 0},
+    SignalAfterCase{"SIGTERM ignored", SIGTERM, ignore, 0},
+    SignalAfterCase{"SIGUSR1 handled by the program", SIGUSR1, handle, 0},
+    SignalAfterCase{"SIGINT at its default", SIGINT, nullptr, 128 + SIGINT},
+    SignalAfterCase{"first real time at its default", SIGRTMIN, nullptr, 128 + SIGRTMIN},
+    SignalAfterCase{"SIGSEGV inherited blocked", SIGSEGV, block, 0},
+    SignalAfterCase{"SIGBUS inherited blocked", SIGBUS, block, 0},
+    SignalAfterCase{"SIGBUS ignored and sent", SIGBUS, ignore, 0},
+    SignalAfterCase{"SIGSEGV ignored and sent", SIGSEGV, ignore, 0}),
+    RowName());
+
+// A handler that the program installs after a save, or an ignored action,
+// is the one a signal finds during its next save, which finishes.
+TEST(DurableSave, WhatTheProgramSetsBetweenSavesIsRespected)
+{
+    for (const bool ignored : {false, true}) {
+        SCOPED_TRACE(ignored ? "ignored" : "handled");
+        TempDir dir;
+        const std::string bytes = randomBytes(10000, 10);
+        HeldSave held(dir.path(), "out.bin", bytes, {}, [ignored] {
+            if (saveDurably("first.bin", [](int fd) { return writeAll(fd, "1", 1); }).status != SaveStatus::saved)
+                _exit(20);
+            if (ignored)
+                ignore(SIGUSR1);
+            else
+                handle(SIGUSR1);
+        });
+        ASSERT_TRUE(held.child.waitForPause());
+        held.child.signal(SIGUSR1);
+        EXPECT_EQ(held.child.finish().status, kSaved);
+        EXPECT_TRUE(readFile(dir.file("out.bin")) == bytes);
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"first.bin", "out.bin"}));
+    }
+}
+
+// A second signal that ends the process, arriving while the handler of the
+// first removes the temporary file, waits until the removal is done: the
+// handler blocks the other ending signals, real-time ones among them. The
+// handler is held at its removal while the second signal is sent.
+class SecondSignalDuringTheCleanup : public testing::TestWithParam<SignalCase> {};
+
+TEST_P(SecondSignalDuringTheCleanup, WaitsForTheRemoval)
+{
+    const int second = GetParam().sig;
+    SKIP_UNLESS(Need::syscallHold);
+    TempDir dir;
+    writeFile(dir.file("out.bin"), "older");
+    HoldingChild child(dir.path(), [] {
+        return static_cast<int>(saveDurably("out.bin", [](int fd) {
+                   writeAll(fd, "new", 3);
+                   kill(getpid(), SIGTERM);
+                   return true;
+               }).status);
+    }, {{SYS_unlinkat}});
+    ASSERT_TRUE(child.waitForCall());
+    child.signal(second);
+    usleep(50000);
+    const ChildResult result = child.finish();
+    EXPECT_TRUE(result.status == 128 + SIGTERM || result.status == 128 + second) << result.status;
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});
+    EXPECT_EQ(readFile(dir.file("out.bin")), "older");
+}
+
+INSTANTIATE_TEST_SUITE_P(DurableSave, SecondSignalDuringTheCleanup, testing::Values(
+    SignalCase{"SIGINT", SIGINT}, SignalCase{"first real time", SIGRTMIN}, SignalCase{"last real time", SIGRTMAX}),
+    RowName());
+
+// A signal that comes the moment a save has removed its own temporary file
+// (the folder is watched with F_NOTIFY) finds nothing left to remove: it
+// never removes what another process has put under that name since. Any
+// removal after the save's own is held while such a file is put there.
+TEST(DurableSave, SignalRightAfterTheRemovalLeavesTheNameAlone)
+{
+    SKIP_UNLESS(Need::syscallHold);
+    TempDir dir;
+    writeFile(dir.file("out.bin"), "older");
+    HoldingChild child(dir.path(), [] {
+        const int folder = open(".", O_RDONLY | O_DIRECTORY);
+        if (folder < 0 || fcntl(folder, F_NOTIFY, DN_DELETE) != 0)
+            return 20;
+        return static_cast<int>(saveDurably("out.bin", [](int fd) {
+                   writeAll(fd, "part", 4);
+                   errno = EIO;
+                   return false;
+               }).status);
+    }, {{SYS_unlinkat}});
+    ASSERT_TRUE(child.waitForCall());
+    const std::vector<std::string> temporary = temporaryFiles(dir.path());
+    ASSERT_EQ(temporary.size(), 1u);
+    child.letGo();
+    bool put = false;
+    if (child.waitForCall()) {
+        writeFile(dir.file(temporary[0]), "theirs");
+        put = true;
+    }
+    const ChildResult result = child.finish();
+    EXPECT_EQ(result.status, 128 + SIGIO);
+    if (put) {
+        EXPECT_EQ(readFile(dir.file(temporary[0])), "theirs") << "removed by the signal's cleanup";
+    }
+    EXPECT_EQ(readFile(dir.file("out.bin")), "older");
+}
+
+// A fault in the thread that is renaming its temporary file (here, in what
+// renames it) removes the file, whatever the rename did.
+TEST(DurableSave, FaultWhileRenamingRemovesTheTemporaryFile)
+{
+    TempDir dir;
+    const ChildResult child = runInChild(dir.path(), [] {
+        const rlimit noCore = {0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        const int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const SignalGuard guard;
+        PendingFile pending;
+        std::string name;
+        const int fd = createTemporary(pending, folder, "out.bin", 0600, &name);
+        if (fd < 0)
+            return 20;
+        close(fd);
+        pending.rename([](int, const char*) {
+            void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            return *static_cast<volatile char*>(page) == 0;
+        });
+        return 21;
+    });
+    EXPECT_EQ(child.status, 128 + SIGSEGV);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+}
+
+// An entry of the list of pending files is used again by the next save,
+// whose name is shorter: the shorter name is the one renamed, and the one
+// removed by a signal.
+TEST(DurableSave, ASaveOfAShorterNameAfterALongerOneGoesThrough)
+{
+    TempDir dir;
+    writeFile(dir.file("b.bin"), "older");
+    HeldSave held(dir.path(), "b.bin", randomBytes(1000, 11), {}, [] {
+        if (saveDurably("a-much-longer-name.bin", [](int fd) { return writeAll(fd, "1", 1); }).status !=
+                SaveStatus::saved ||
+            saveDurably("c.bin", [](int fd) { return writeAll(fd, "2", 1); }).status != SaveStatus::saved)
+            _exit(20);
+    });
+    ASSERT_TRUE(held.child.waitForPause());
+    held.child.signal(SIGTERM);
+    EXPECT_EQ(held.child.finish().status, 128 + SIGTERM);
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a-much-longer-name.bin", "b.bin", "c.bin"}));
+    EXPECT_EQ(readFile(dir.file("c.bin")), "2");
+    EXPECT_EQ(readFile(dir.file("b.bin")), "older");
+}
+
+// The memory that the heap holds for this process.
+std::size_t allocatedBytes()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// Saves one after the other use one entry of the list of pending files:
+// two hundred of them leave the heap as they found it.
+TEST(DurableSave, SavesOneAfterTheOtherDoNotGrowTheHeap)
+{
+    TempDir dir;
+    const ChildResult child = runInChild(dir.path(), [] {
+        const auto save = [] { return saveDurably("out.bin", [](int fd) { return writeAll(fd, "abc", 3); }).status; };
+        if (save() != SaveStatus::saved)
+            return 20;
+        const std::size_t before = allocatedBytes();
+        for (int i = 0; i < 200; ++i)
+            if (save() != SaveStatus::saved)
+                return 21;
+        const std::size_t after = allocatedBytes();
+        std::printf("%zu bytes more\n", after - std::min(after, before));
+        return after <= before + 1024 ? 0 : 22;
+    });
+    EXPECT_EQ(child.status, 0) << child.out;
+}
 
 // A real-time signal that cannot be queued again (no pending signal allowed)
 // still ends the process, with the status it would have had.

@@ -393,7 +393,37 @@ bool letGo(int listener, unsigned long long id)
     return ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response) == 0;
 }
 
-// Waits up to a minute for the next held call; its id, or 0 when none came.
+// Installs a filter that hands each call that matches one of calls to a
+// supervisor, and returns the filter's descriptor for it, or -1 with errno.
+int holdCalls(const std::vector<HeldCall>& calls)
+{
+    std::vector<sock_filter> filter = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    for (const HeldCall& call : calls) {
+        filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+        if (call.argument < 0) {
+            filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call.number), 0, 1));
+        } else {
+            filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call.number), 0, 4));
+            filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+                                      static_cast<unsigned>(offsetof(seccomp_data, args) + 8 * call.argument)));
+            filter.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, call.mask));
+            filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call.value, 0, 1));
+        }
+        filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+    }
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    const sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return -1;
+    return static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+}
+
+// Waits up to a minute for the next held call; its id, or 0 when none came
+// (the program has ended, or the time passed).
 unsigned long long nextHeldCall(int listener)
 {
     pollfd fd = {listener, POLLIN, 0};
@@ -592,6 +622,12 @@ void PausingChild::signal(int sig) const
     kill(pid_, sig);
 }
 
+bool PausingChild::waitForStop()
+{
+    int status = 0;
+    return waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+}
+
 ChildResult PausingChild::finish()
 {
     // The pauses still to come write into a pipe that stays open, and wait
@@ -604,5 +640,85 @@ ChildResult PausingChild::finish()
     pid_ = -1;
     out_ = -1;
     err_ = -1;
+    return result;
+}
+
+HoldingChild::HoldingChild(const std::string& dir, const std::function<int()>& body,
+                           const std::vector<HeldCall>& calls, ChildOptions options)
+{
+    int outPipe[2];
+    int errPipe[2];
+    int sockets[2];
+    makePipe(outPipe);
+    makePipe(errPipe);
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
+        std::perror("socketpair");
+        std::abort();
+    }
+    pid_ = startChild(outPipe, errPipe, [&] {
+        close(sockets[0]);
+        prepareChild(dir, options);
+        const int listener = holdCalls(calls);
+        if (listener < 0)
+            return 125;
+        sendDescriptor(sockets[1], listener);
+        close(listener);
+        close(sockets[1]);
+        return body();
+    });
+    close(sockets[1]);
+    listener_ = receiveDescriptor(sockets[0]);
+    close(sockets[0]);
+    out_ = outPipe[0];
+    err_ = errPipe[0];
+}
+
+HoldingChild::~HoldingChild()
+{
+    if (pid_ > 0)
+        kill(pid_, SIGKILL);
+    if (answering_.joinable())
+        answering_.join();
+    killChild(pid_, {out_, err_, listener_});
+}
+
+bool HoldingChild::waitForCall()
+{
+    held_ = listener_ >= 0 ? nextHeldCall(listener_) : 0;
+    return held_ != 0;
+}
+
+void HoldingChild::letGo()
+{
+    if (held_ != 0)
+        ::letGo(listener_, held_);
+    held_ = 0;
+}
+
+void HoldingChild::letAllGo()
+{
+    letGo();
+    if (listener_ < 0 || answering_.joinable())
+        return;
+    answering_ = std::thread([listener = listener_] {
+        for (unsigned long long id; (id = nextHeldCall(listener)) != 0;)
+            ::letGo(listener, id);
+    });
+}
+
+void HoldingChild::signal(int sig) const
+{
+    kill(pid_, sig);
+}
+
+ChildResult HoldingChild::finish()
+{
+    letAllGo();
+    ChildResult result = waitForChild(pid_, out_, err_);
+    pid_ = -1;
+    out_ = -1;
+    err_ = -1;
+    if (answering_.joinable())
+        answering_.join();
     return result;
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -103,6 +104,8 @@ public:
     bool waitForPause();
     void resume();
     void signal(int sig) const;
+    // Waits until a signal stops the child; false when it ended instead.
+    bool waitForStop();
     pid_t pid() const { return pid_; }
     // Lets the child go on through every pause to its end, and waits for it.
     ChildResult finish();
@@ -154,5 +157,48 @@ private:
 // Whether a child can install a filter that hands its calls of fsync to the
 // test; 0 when it can, otherwise the errno that says why not.
 int syscallHoldError();
+
+// A system call to hold: its number, and where argument is not negative, the
+// value that argument must have in the bits of mask (of its lower 32 bits).
+struct HeldCall {
+    long number;
+    int argument = -1;
+    unsigned mask = 0xFFFFFFFF;
+    unsigned value = 0;
+};
+
+// A child that runs body in dir, set up as options say, in which every call
+// that matches one of calls waits before it runs until the test lets it go:
+// the test acts at that very moment, then lets it go. A signal that the
+// child does not block ends the wait; the call is then made again, and held
+// again, once the handler returns (needs Need::syscallHold).
+class HoldingChild {
+public:
+    HoldingChild(const std::string& dir, const std::function<int()>& body, const std::vector<HeldCall>& calls,
+                 ChildOptions options = {});
+    ~HoldingChild();
+    HoldingChild(const HoldingChild&) = delete;
+    HoldingChild& operator=(const HoldingChild&) = delete;
+
+    // Waits up to a minute for the next held call; false when the child
+    // ended first or the time passed.
+    bool waitForCall();
+    // The call waiting goes on.
+    void letGo();
+    // This call and every later one go on, from another thread.
+    void letAllGo();
+    void signal(int sig) const;
+    pid_t pid() const { return pid_; }
+    // Lets every call go to the child's end, and waits for it.
+    ChildResult finish();
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    int listener_ = -1;
+    unsigned long long held_ = 0;
+    std::thread answering_;
+};
 
 #endif
