@@ -96,8 +96,10 @@ bool followLinks(int folder, const std::string& name, Target* target)
         const bool last = slash == std::string::npos;
         const std::string entryName = rest.substr(0, slash);
         rest = last ? std::string() : rest.substr(slash + 1);
-        if (entryName.empty() && last) {
-            errno = EISDIR; // a path that ends in a slash names a folder
+        // A path that ends in a slash names a folder, whatever is there.
+        if ((entryName.empty() && last) ||
+            (!entryName.empty() && !last && rest.find_first_not_of('/') == std::string::npos)) {
+            errno = EISDIR;
             return false;
         }
         if (entryName.empty() || (entryName == "." && !last))
@@ -424,13 +426,19 @@ bool findTarget(const char* name, Target* target)
         errno = ENOENT;
         return false;
     }
+    // A name that ends in a slash names a folder, which is no file to
+    // write, once the folder that holds it is found.
+    std::string path = name;
+    const bool namesAFolder = path.back() == '/';
+    const std::size_t end = path.find_last_not_of('/');
+    path.erase(end == std::string::npos ? 1 : end + 1);
     std::string folderPath;
     std::string base;
-    splitPath(name, &folderPath, &base);
+    splitPath(path, &folderPath, &base);
     const Descriptor folder(openFolder(AT_FDCWD, folderPath));
     if (folder.get() < 0)
         return false;
-    if (base.empty()) {
+    if (namesAFolder || base.empty()) {
         errno = EISDIR;
         return false;
     }

@@ -366,3 +366,53 @@ TEST(DurableSave, AnotherUsersFifoIsNeverWaitedOnWhereProcIsHidden)
     EXPECT_EQ(saver.status, 0) << saver.out;
     EXPECT_EQ(temporaryFiles(folder), std::vector<std::string>{});
 }
+
+// A link that was judged is the one whose text is followed: another process
+// (root's, here, which alone may put both) keeps exchanging, at one hop in a
+// sticky world-writable folder, a link of root's that leads to a folder root
+// may write for it and a link of the other user's that leads to a folder only
+// root may write, while root saves through that hop 1000 times. No save ever
+// creates a file where only the other user's link leads.
+TEST(DurableSave, LinkJudgedIsTheLinkFollowed)
+{
+    SKIP_UNLESS(Need::otherUser);
+    SKIP_UNLESS(Need::mountNamespace);
+    const int kSaves = 1000;
+    TempDir dir;
+    makeFolder(dir.file("sticky"), 01777, geteuid());
+    makeFolder(dir.file("rootonly"), 0755, geteuid());
+    makeFolder(dir.file("safe"), 0755, geteuid());
+    makeFolder(dir.file("work"), 0755, geteuid());
+    makeLink("../sticky/hop", dir.file("work/out.bin"), geteuid());
+    makeLink("../safe/made.bin", dir.file("sticky/hop"), geteuid());
+    makeLink("../rootonly/X", dir.file("sticky/spare"), kOtherUser);
+    const std::string hop = dir.file("sticky/hop");
+    const std::string spare = dir.file("sticky/spare");
+    PausingChild flipper(dir.path(), [&](const PausingChild::Pause& pause) -> int {
+        pause();
+        for (;;)
+            syscall(SYS_renameat2, AT_FDCWD, spare.c_str(), AT_FDCWD, hop.c_str(), RENAME_EXCHANGE);
+    });
+    ASSERT_TRUE(flipper.waitForPause());
+    flipper.resume();
+
+    const std::string turned = dir.file("rootonly/X");
+    const std::string made = dir.file("safe/made.bin");
+    const ChildResult saver = runInChild(dir.file("work"), [&] {
+        int saved = 0;
+        int turns = 0;
+        for (int i = 0; i < kSaves; ++i) {
+            saved += saveDurably("out.bin", [](int fd) { return writeAll(fd, "abc", 3); }).status == SaveStatus::saved;
+            if (unlink(turned.c_str()) == 0)
+                ++turns;
+            unlink(made.c_str());
+        }
+        std::printf("saved %d turned %d\n", saved, turns);
+        return turns == 0 ? 0 : 1;
+    }, symlinkSetting(dir, 1));
+    flipper.signal(SIGKILL);
+    flipper.finish();
+    std::fputs(saver.out.c_str(), stdout);
+    EXPECT_EQ(saver.status, 0) << saver.out;
+    EXPECT_FALSE(fileExists(turned));
+}

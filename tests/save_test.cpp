@@ -21,6 +21,8 @@
 #include <linux/fs.h>
 #include <malloc.h>
 #include <sched.h>
+#include <sys/fsuid.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -130,10 +132,13 @@ TEST(DurableSave, WritesTheFileAndSavesOverItAgain)
 
 // Names that an ordinary open for writing cannot reach, or that are not a
 // file's, are refused before the writer is called, and nothing changes.
+// Each gives the error that an ordinary open for writing that may create the
+// file gives.
 struct RefusalCase {
     const char* what;
     std::string name;
     void (*setup)(const TempDir& dir);
+    int error;
 };
 
 class Refusal : public testing::TestWithParam<RefusalCase> {};
@@ -146,9 +151,14 @@ TEST_P(Refusal, ComesBeforeAnyByteAndChangesNothing)
     writeFile(dir.file("plain"), "a file, not a folder");
     c.setup(dir);
     const std::vector<std::string> before = dir.entries();
-    const ChildResult child = saveIn(dir.path(), c.name, "abc");
+    const ChildResult child = runInChild(dir.path(), [&] {
+        const int fd = open(c.name.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+        std::printf("open error %d\n", fd >= 0 ? 0 : errno);
+        return saveAndTell(c.name, "abc");
+    });
     EXPECT_EQ(child.status, kRefused);
-    EXPECT_EQ(child.out.find("written"), std::string::npos) << child.out;
+    const std::string error = "error " + std::to_string(c.error) + "\n";
+    EXPECT_EQ(child.out, "open " + error + error) << child.out;
     EXPECT_EQ(child.err, "");
     EXPECT_EQ(dir.entries(), before);
     EXPECT_EQ(folderEntries(dir.file("sub")), std::vector<std::string>{});
@@ -172,17 +182,20 @@ void chainOf41Links(const TempDir& dir)
 }
 
 INSTANTIATE_TEST_SUITE_P(DurableSave, Refusal, testing::Values(
-    RefusalCase{"a folder", "sub", nothing},
-    RefusalCase{"the current folder", "./", nothing},
-    RefusalCase{"a name ending in a slash", "out.bin/", nothing},
-    RefusalCase{"an empty name", "", nothing},
-    RefusalCase{"a missing folder", "nowhere/out.bin", nothing},
-    RefusalCase{"a file as a folder", "plain/out.bin", nothing},
-    RefusalCase{"a name too long", std::string(256, 'w'), nothing},
-    RefusalCase{"a link into a missing folder", "link.bin", [](const TempDir& d) { linkTo(d, "nowhere/x.bin"); }},
-    RefusalCase{"a link to a folder", "link.bin", [](const TempDir& d) { linkTo(d, "sub/"); }},
-    RefusalCase{"a link to itself", "link.bin", [](const TempDir& d) { linkTo(d, "link.bin"); }},
-    RefusalCase{"more links than the system follows", "out.bin", chainOf41Links}),
+    RefusalCase{"a folder", "sub", nothing, EISDIR},
+    RefusalCase{"the current folder", "./", nothing, EISDIR},
+    RefusalCase{"a name ending in a slash", "out.bin/", nothing, EISDIR},
+    RefusalCase{"an empty name", "", nothing, ENOENT},
+    RefusalCase{"a missing folder", "nowhere/out.bin", nothing, ENOENT},
+    RefusalCase{"a file as a folder", "plain/out.bin", nothing, ENOTDIR},
+    RefusalCase{"a name too long", std::string(256, 'w'), nothing, ENAMETOOLONG},
+    RefusalCase{"a link into a missing folder", "link.bin", [](const TempDir& d) { linkTo(d, "nowhere/x.bin"); },
+                ENOENT},
+    RefusalCase{"a link to a folder", "link.bin", [](const TempDir& d) { linkTo(d, "sub/"); }, EISDIR},
+    RefusalCase{"a link to a missing folder's name", "link.bin", [](const TempDir& d) { linkTo(d, "new/"); },
+                EISDIR},
+    RefusalCase{"a link to itself", "link.bin", [](const TempDir& d) { linkTo(d, "link.bin"); }, ELOOP},
+    RefusalCase{"more links than the system follows", "out.bin", chainOf41Links, ELOOP}),
     RowName());
 
 TEST(DurableSave, FollowsAsManyLinksAsTheSystemDoes)
@@ -716,20 +729,46 @@ TEST(DurableSave, FallsBackToAPlainRenameWhereRenameat2IsRefused)
 // failed sync of the file leaves the older one, a failed sync of the folder
 // is told apart, and a folder that cannot be synced at all (EINVAL) is no
 // failure. Each descriptor the save may use has its sync refused in turn.
-TEST(DurableSave, SyncsTheFileBeforeTheRenameAndTheFolderAfter)
+// The folder is synced however the name reaches it: directly, through a
+// link to a folder, relative or absolute, or through a link to a name
+// directly under the root (the child takes the test's folder as its root).
+struct SyncCase {
+    const char* what;
+    const char* name;   // what is saved
+    const char* target; // the file it reaches, in the test's folder
+    void (*setup)(const TempDir& dir);
+    bool chroot = false;
+};
+
+class SyncOrder : public testing::TestWithParam<SyncCase> {};
+
+TEST_P(SyncOrder, IsTheFileBeforeTheRenameAndTheFolderAfter)
 {
+    const SyncCase& c = GetParam();
     for (const int error : {EIO, EINVAL}) {
         SCOPED_TRACE(std::strerror(error));
         std::vector<int> statuses;
         for (int fd = 3; fd < 24; ++fd) {
             TempDir dir;
-            writeFile(dir.file("out.bin"), "older");
+            ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+            writeFile(dir.file(c.target), "older");
+            c.setup(dir);
+            const std::vector<std::string> before = dir.entries();
             ChildOptions options;
             options.refusedCalls.push_back({SYS_fsync, error, fd});
-            const ChildResult child = saveIn(dir.path(), "out.bin", "newer", options);
+            const ChildResult child = runInChild(dir.path(), [&] {
+                const int root = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                if (c.chroot && (root < 0 || chroot(".") != 0))
+                    return 120;
+                const int status = saveAndTell(c.name, "newer");
+                return !c.chroot || (fchdir(root) == 0 && chroot(".") == 0) ? status : 121;
+            }, options);
+            if (child.status == 120)
+                GTEST_SKIP() << "changing the root folder needs root (CAP_SYS_CHROOT)";
             statuses.push_back(child.status);
-            EXPECT_EQ(readFile(dir.file("out.bin")), child.status == kFailed ? "older" : "newer") << "fd " << fd;
-            EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});
+            EXPECT_EQ(readFile(dir.file(c.target)), child.status == kFailed ? "older" : "newer") << "fd " << fd;
+            EXPECT_EQ(dir.entries(), before);
+            EXPECT_FALSE(holdsTemporaryFile(dir.file("sub")));
         }
         const auto count = [&](int status) { return std::count(statuses.begin(), statuses.end(), status); };
         EXPECT_EQ(count(kFailed), 1) << "the file's own sync";
@@ -737,27 +776,57 @@ TEST(DurableSave, SyncsTheFileBeforeTheRenameAndTheFolderAfter)
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(DurableSave, SyncOrder, testing::Values(
+    SyncCase{"a name in the current folder", "out.bin", "out.bin", nothing},
+    SyncCase{"a folder reached through a link", "lnk/out.bin", "sub/out.bin",
+             [](const TempDir& d) { ASSERT_EQ(symlink("sub", d.file("lnk").c_str()), 0); }},
+    SyncCase{"a folder reached through an absolute link", "lnk/out.bin", "sub/out.bin",
+             [](const TempDir& d) { ASSERT_EQ(symlink(d.file("sub").c_str(), d.file("lnk").c_str()), 0); }},
+    SyncCase{"a link to a file in a folder reached through a link", "out.bin", "sub/out.bin",
+             [](const TempDir& d) {
+                 ASSERT_EQ(symlink("sub", d.file("lnk").c_str()), 0);
+                 ASSERT_EQ(symlink("lnk/out.bin", d.file("out.bin").c_str()), 0);
+             }},
+    SyncCase{"a link to a file in a folder reached through an absolute link", "out.bin", "sub/out.bin",
+             [](const TempDir& d) {
+                 ASSERT_EQ(symlink(d.path().c_str(), d.file("top").c_str()), 0);
+                 ASSERT_EQ(symlink((d.file("top") + "/sub/out.bin").c_str(), d.file("out.bin").c_str()), 0);
+             }},
+    SyncCase{"an absolute link to a name directly under the root", "lnk.bin", "out.bin",
+             [](const TempDir& d) { ASSERT_EQ(symlink("/out.bin", d.file("lnk.bin").c_str()), 0); }, true}),
+    RowName());
+
 // Some file systems (NFS) report a failed write only when the file is
 // closed: a close that fails fails the save, the older file kept, and so
 // for a target written in place (a FIFO). The writer makes the close of its
-// descriptor fail from then on, as such a file system would.
-class FailingClose : public testing::TestWithParam<bool> {};
+// descriptor fail from then on, as such a file system would. Where the
+// writer failed too, its error is the one given back.
+struct FailingCloseCase {
+    const char* what;
+    bool fifo;
+    bool writerFails;
+};
+
+class FailingClose : public testing::TestWithParam<FailingCloseCase> {};
 
 TEST_P(FailingClose, FailsTheSave)
 {
-    const bool fifo = GetParam();
+    const FailingCloseCase& c = GetParam();
     TempDir dir;
     int reader = -1;
-    if (fifo) {
+    if (c.fifo) {
         ASSERT_EQ(mkfifo(dir.file("out.bin").c_str(), 0644), 0);
         reader = open(dir.file("out.bin").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(reader, 0);
     } else {
         writeFile(dir.file("out.bin"), "older");
     }
-    const ChildResult child = runInChild(dir.path(), [] {
-        const SaveOutcome outcome = saveDurably("out.bin", [](int fd) {
-            return writeAll(fd, "newer", 5) && refuseCalls({{SYS_close, EIO, fd}});
+    const ChildResult child = runInChild(dir.path(), [&] {
+        const SaveOutcome outcome = saveDurably("out.bin", [&](int fd) {
+            if (!writeAll(fd, "newer", 5) || !refuseCalls({{SYS_close, EIO, fd}}))
+                return false;
+            errno = ENOSPC;
+            return !c.writerFails;
         });
         std::printf("error %d\n", outcome.error);
         return static_cast<int>(outcome.status);
@@ -765,17 +834,42 @@ TEST_P(FailingClose, FailsTheSave)
     if (reader >= 0)
         close(reader);
     EXPECT_EQ(child.status, kFailed);
-    EXPECT_EQ(child.out, "error " + std::to_string(EIO) + "\n");
-    if (!fifo) {
+    EXPECT_EQ(child.out, "error " + std::to_string(c.writerFails ? ENOSPC : EIO) + "\n");
+    if (!c.fifo) {
         EXPECT_EQ(readFile(dir.file("out.bin")), "older");
     }
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});
 }
 
-INSTANTIATE_TEST_SUITE_P(DurableSave, FailingClose, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) {
-                             return info.param ? "FifoWrittenInPlace" : "TemporaryFile";
-                         });
+INSTANTIATE_TEST_SUITE_P(DurableSave, FailingClose, testing::Values(
+    FailingCloseCase{"TemporaryFile", false, false},
+    FailingCloseCase{"FifoWrittenInPlace", true, false},
+    FailingCloseCase{"TemporaryFile whose writer failed", false, true},
+    FailingCloseCase{"FifoWrittenInPlace whose writer failed", true, true}),
+    RowName());
+
+// A write that writes nothing, as a device or a file system may answer when
+// it has no room, fails as a full disk does, whatever errno held before.
+TEST(DurableSave, WriteThatWritesNothingFailsAsAFullDisk)
+{
+    TempDir dir;
+    writeFile(dir.file("out.bin"), "older");
+    const ChildResult child = runInChild(dir.path(), [] {
+        const SaveOutcome outcome = saveDurably("out.bin", [](int fd) {
+            // A refusal whose error is 0 makes the call answer 0.
+            if (!refuseCalls({{SYS_write, 0, fd}}))
+                return false;
+            errno = EEXIST;
+            return writeAll(fd, "newer", 5);
+        });
+        std::printf("error %d\n", outcome.error);
+        return static_cast<int>(outcome.status);
+    });
+    EXPECT_EQ(child.status, kFailed);
+    EXPECT_EQ(child.out, "error " + std::to_string(ENOSPC) + "\n");
+    EXPECT_EQ(readFile(dir.file("out.bin")), "older");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});
+}
 
 // A write that a signal interrupts before it wrote a byte fails with EINTR
 // where the handler does not ask for it to be restarted (SA_RESTART), which
@@ -1480,6 +1574,9 @@ struct ProtectionCase {
     mode_t folderMode;
     bool refused;
     bool folderTheirs = false; // the folder is the file owner's, not the saver's
+    // Root saves as the file owner for the file system (setfsuid); or with
+    // the file owner as its real user, where setfsuid is refused.
+    enum { root, theirsForTheFileSystem, theirsAsRealUserOnly } saver = root;
 };
 
 class ProtectedFiles : public testing::TestWithParam<ProtectionCase> {};
@@ -1516,7 +1613,12 @@ TEST_P(ProtectedFiles, AreRefusedWhereAnOrdinaryOpenIs)
     ChildOptions options;
     options.bindMounts = {c.level < 0 ? std::make_pair(dir.file("no-settings"), std::string("/proc/sys/fs"))
                                       : std::make_pair(dir.file("level"), setting)};
-    const ChildResult child = runInChild(folder, [] {
+    const ChildResult child = runInChild(folder, [&] {
+        if (c.saver == ProtectionCase::theirsForTheFileSystem)
+            setfsuid(kOtherUser);
+        if (c.saver == ProtectionCase::theirsAsRealUserOnly &&
+            (setresuid(kOtherUser, 0, 0) != 0 || !refuseCalls({{SYS_setfsuid, EPERM}})))
+            return 20;
         const int fd = open("theirs.bin", O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
         std::printf("open %s\n", fd >= 0 ? "allowed" : "refused");
         if (fd >= 0)
@@ -1533,6 +1635,10 @@ TEST_P(ProtectedFiles, AreRefusedWhereAnOrdinaryOpenIs)
     }
     EXPECT_EQ(child.status, c.refused ? kRefused : kSaved);
     EXPECT_EQ(child.out.find("written") == std::string::npos, c.refused) << child.out;
+    if (c.refused) {
+        EXPECT_NE(child.out.find("error " + std::to_string(EACCES) + "\n"), std::string::npos)
+            << "not the system's error: " << child.out;
+    }
     if (c.fifo)
         EXPECT_EQ(received, c.refused ? "" : "abc");
     else
@@ -1554,7 +1660,13 @@ INSTANTIATE_TEST_SUITE_P(DurableSave, ProtectedFiles, testing::Values(
     ProtectionCase{"regular file, setting unreadable", false, -1, 01777, true},
     ProtectionCase{"regular file in a group writable folder, setting unreadable", false, -1, 01770, true},
     ProtectionCase{"FIFO, setting unreadable", true, -1, 01777, true},
-    ProtectionCase{"regular file of the folder's owner at level 1", false, 1, 01777, false, true}),
+    ProtectionCase{"regular file of the folder's owner at level 1", false, 1, 01777, false, true},
+    ProtectionCase{"regular file of the saver's file system user at level 1", false, 1, 01777, false, false,
+                   ProtectionCase::theirsForTheFileSystem},
+    ProtectionCase{"FIFO of the saver's file system user at level 2", true, 2, 01770, false, false,
+                   ProtectionCase::theirsForTheFileSystem},
+    ProtectionCase{"regular file of the saver's real user only, setfsuid refused", false, 1, 01777, true, false,
+                   ProtectionCase::theirsAsRealUserOnly}),
     RowName());
 
 // Opening a FIFO for writing waits for a reader: a protected FIFO that no
@@ -1587,36 +1699,67 @@ TEST(DurableSave, ProtectedFifoWithoutReaderIsRefusedWithoutWaiting)
 // A device of another user in a sticky world-writable folder is refused to
 // an ordinary open that may create it, whatever those settings say; in a
 // sticky folder that only its group may write, and in one without the
-// sticky bit, it is written.
+// sticky bit, it is written. Reached directly or through a link, a device
+// that is refused is never opened: opening a device may act on it.
 TEST(DurableSave, DeviceOfAnotherUserInAStickyFolderIsRefusedWhereAnOrdinaryOpenIs)
 {
     SKIP_UNLESS(Need::otherUser);
     SKIP_UNLESS(Need::deviceNodes);
-    for (const mode_t folderMode : {01777, 01770, 0777}) {
-        SCOPED_TRACE(std::to_string(folderMode));
-        TempDir dir;
-        const std::string folder = dir.file("shared");
-        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-        ASSERT_EQ(chmod(folder.c_str(), folderMode), 0);
-        const std::string device = folder + "/null.bin";
-        ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
-        ASSERT_EQ(chown(device.c_str(), kOtherUser, kOtherUser), 0);
-        const ChildResult child = runInChild(folder, [] {
-            const int fd = open("null.bin", O_WRONLY | O_CREAT, 0666);
-            std::printf("open %s\n", fd >= 0 ? "allowed" : "refused");
-            if (fd >= 0)
-                close(fd);
-            return saveAndTell("null.bin", "abc");
-        });
-        const bool refused = child.out.rfind("open refused\n", 0) == 0;
-        EXPECT_EQ(refused, folderMode == 01777) << "this system's own rule differs: " << child.out;
-        EXPECT_EQ(child.status, refused ? kRefused : kSaved) << child.out;
-        EXPECT_EQ(child.out.find("written") == std::string::npos, refused) << child.out;
-        struct stat st;
-        ASSERT_EQ(lstat(device.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISCHR(st.st_mode));
-        EXPECT_EQ(folderEntries(folder), std::vector<std::string>{"null.bin"});
+    for (const char* name : {"null.bin", "link.bin"}) {
+        for (const mode_t folderMode : {01777, 01770, 0777}) {
+            SCOPED_TRACE(std::string(name) + " " + std::to_string(folderMode));
+            TempDir dir;
+            const std::string folder = dir.file("shared");
+            ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+            ASSERT_EQ(chmod(folder.c_str(), folderMode), 0);
+            const std::string device = folder + "/null.bin";
+            ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+            ASSERT_EQ(chown(device.c_str(), kOtherUser, kOtherUser), 0);
+            ASSERT_EQ(symlink("null.bin", (folder + "/link.bin").c_str()), 0);
+            const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            ASSERT_GE(watch, 0);
+            ASSERT_GE(inotify_add_watch(watch, device.c_str(), IN_OPEN), 0);
+            const ChildResult child = runInChild(folder, [name] {
+                const int fd = open(name, O_WRONLY | O_CREAT, 0666);
+                std::printf("open %s\n", fd >= 0 ? "allowed" : "refused");
+                if (fd >= 0)
+                    close(fd);
+                return saveAndTell(name, "abc");
+            });
+            char events[4096];
+            const bool opened = ::read(watch, events, sizeof events) > 0;
+            close(watch);
+            const bool refused = child.out.rfind("open refused\n", 0) == 0;
+            EXPECT_EQ(refused, folderMode == 01777) << "this system's own rule differs: " << child.out;
+            EXPECT_EQ(child.status, refused ? kRefused : kSaved) << child.out;
+            EXPECT_EQ(child.out.find("written") == std::string::npos, refused) << child.out;
+            if (refused) {
+                EXPECT_FALSE(opened) << "the refused device was opened";
+            }
+            struct stat st;
+            ASSERT_EQ(lstat(device.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISCHR(st.st_mode));
+            EXPECT_EQ(folderEntries(folder), (std::vector<std::string>{"link.bin", "null.bin"}));
+        }
     }
+}
+
+// A device without its driver cannot be opened: the save refuses it with the
+// system's error, at once.
+TEST(DurableSave, DeviceWithoutItsDriverIsRefusedAsTheSystemRefusesIt)
+{
+    SKIP_UNLESS(Need::deviceNodes);
+    TempDir dir;
+    // Major 240 is kept for local use: no driver of the system's has it.
+    ASSERT_EQ(mknod(dir.file("out.bin").c_str(), S_IFCHR | 0666, makedev(240, 77)), 0);
+    const ChildResult child = runInChild(dir.path(), [] {
+        const int fd = open("out.bin", O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
+        std::printf("open error %d\n", fd >= 0 ? 0 : errno);
+        return saveAndTell("out.bin", "abc");
+    });
+    EXPECT_EQ(child.status, kRefused);
+    EXPECT_EQ(child.out, "open error " + std::to_string(ENXIO) + "\nerror " + std::to_string(ENXIO) + "\n");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});
 }
 
 // A replaced file keeps its group where the saver may give it; where the
