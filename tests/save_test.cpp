@@ -37,7 +37,8 @@
 #include <gtest/gtest.h>
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizer's own count, in its run-time library.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "bytes.h"
@@ -549,12 +550,13 @@ TEST(DurableSave, FifoReplacedDuringItsJudgementIsLookedAtAgain)
     TempDir dir;
     ASSERT_EQ(mkfifo(dir.file("out.bin").c_str(), 0644), 0);
     ASSERT_EQ(mkfifo(dir.file("next.fifo").c_str(), 0644), 0);
-    // The comparisons of the name with what was pinned: the first judges the
-    // FIFO before the open, the second the FIFO pinned to be waited on.
+    // The walks of the name's links, each of which begins with a descriptor
+    // of its own of the folder: the first judges the FIFO before the open,
+    // the second the FIFO pinned to be waited on, once pinned.
     HoldingChild child(dir.path(), [] {
         alarm(10);
         return saveAndTell("out.bin", "abc");
-    }, {{SYS_newfstatat, 3, 0xFFFFFFFF, AT_SYMLINK_NOFOLLOW}});
+    }, {{SYS_fcntl, 1, 0xFFFFFFFF, F_DUPFD_CLOEXEC}});
     ASSERT_TRUE(child.waitForCall());
     child.letGo();
     ASSERT_TRUE(child.waitForCall());
