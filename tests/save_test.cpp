@@ -1192,6 +1192,8 @@ TEST(DurableSave, FaultWhileRenamingRemovesTheTemporaryFile)
     const ChildResult child = runInChild(dir.path(), [] {
         const rlimit noCore = {0, 0};
         setrlimit(RLIMIT_CORE, &noCore);
+        // At its default, as a program has it (a sanitizer handles it).
+        std::signal(SIGSEGV, SIG_DFL);
         const int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         const SignalGuard guard;
         PendingFile pending;
