@@ -11,6 +11,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "capabilities.h"
 #include "pending.h"
 #include "target.h"
 #include "temporary_file.h"
@@ -23,22 +24,34 @@ SaveOutcome outcome(SaveStatus status)
 }
 
 // Gives the temporary file, open as fd, what the file it replaces had: its
-// group where this user may give it, its access ACL or the lack of one, and
-// its permission bits.
-// Where the group cannot be kept, the group's bits are cleared rather than
-// handed to the saver's own group. The bits are checked once set, since the
-// system may drop some (a setgid bit) without saying so.
+// owner and group where this user may give them, then its access ACL or the
+// lack of one, then its permission bits. In that order, since a change of
+// owner clears the set-user-ID and set-group-ID bits, and so that the file
+// carries them only once it is the old owner's: a file of the saver's
+// (root's, say) never carries the bits that another user left on a file of
+// theirs. Where the owner cannot be kept the file stays the saver's and
+// loses those bits; where the group cannot be kept, the group's bits
+// are cleared rather than handed to the saver's own group. A file given to
+// another owner can be given its ACL and bits only by a user who may act as
+// any file's owner: without that capability the owner is not kept. The bits
+// are checked once set, since the system may drop some (a setgid bit)
+// without saying so.
 bool takeOverPermissions(int fd, const Target& target)
 {
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return false;
     mode_t mode = target.mode;
-    if (fchown(fd, static_cast<uid_t>(-1), target.group) != 0)
+    if (target.owner != st.st_uid &&
+        !(hasCapability(CAP_FOWNER) && fchown(fd, target.owner, static_cast<gid_t>(-1)) == 0))
+        mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+    if (target.group != st.st_gid && fchown(fd, static_cast<uid_t>(-1), target.group) != 0)
         mode &= ~static_cast<mode_t>(S_IRWXG | S_ISGID);
     // A file without one gets none, not the one a new file inherits from a
     // folder's default ACL, whose named users the file did not admit.
     if (target.acl.empty() ? fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA && errno != EOPNOTSUPP
                            : fsetxattr(fd, kAccessAcl, target.acl.data(), target.acl.size(), 0) != 0)
         return false;
-    struct stat st;
     if (fchmod(fd, mode) != 0 || fstat(fd, &st) != 0)
         return false;
     if ((st.st_mode & 07777) != mode) {

@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <linux/capability.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/fsuid.h>
@@ -14,6 +13,8 @@
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#include "capabilities.h"
 
 namespace {
 
@@ -95,8 +96,10 @@ bool followLinks(int folder, const std::string& name, Target* target)
         const bool last = slash == std::string::npos;
         const std::string entryName = rest.substr(0, slash);
         rest = last ? std::string() : rest.substr(slash + 1);
-        if (entryName.empty() && last) {
-            errno = EISDIR; // a path that ends in a slash names a folder
+        // A path that ends in a slash names a folder, whatever is there.
+        if ((entryName.empty() && last) ||
+            (!entryName.empty() && !last && rest.find_first_not_of('/') == std::string::npos)) {
+            errno = EISDIR;
             return false;
         }
         if (entryName.empty() || (entryName == "." && !last))
@@ -152,15 +155,6 @@ bool followLinks(int folder, const std::string& name, Target* target)
             walked = true;
         }
     }
-}
-
-bool hasCapability(int capability)
-{
-    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2] = {};
-    if (syscall(SYS_capget, &header, data) != 0)
-        return false;
-    return (data[capability / 32].effective >> (capability % 32)) & 1;
 }
 
 // Whether id is mapped in this process's user namespace (map is its
@@ -306,8 +300,10 @@ bool refusedBeforeOpening(int folder, const std::string& name)
 // judged: it is pinned, judged as an open that may create it would judge
 // it, and opened through the pinned descriptor, so that a FIFO another user
 // puts at the name meanwhile is never waited on. Where /proc cannot reopen
-// it, it is opened by name. -1 with errno set where it may not be opened,
-// and EAGAIN where the name no longer holds a FIFO.
+// it (a chroot, a small container), it is refused as the open that does not
+// wait found it, without a reader (ENXIO), never opened by name: the name
+// may lead to another FIFO by then. -1 with errno set where it may not be
+// opened, and EAGAIN where the name no longer holds a FIFO.
 int openFifoForWriting(int folder, const std::string& name)
 {
     const Descriptor pinned(openat(folder, name.c_str(), O_PATH | O_CLOEXEC));
@@ -331,9 +327,9 @@ int openFifoForWriting(int folder, const std::string& name)
     }
     const std::string self = "/proc/self/fd/" + std::to_string(pinned.get());
     const int fd = open(self.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd >= 0 || errno != ENOENT)
-        return fd;
-    return openat(folder, name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT)
+        errno = ENXIO;
+    return fd;
 }
 
 // Opens name in folder for writing, as an ordinary open without O_CREAT
@@ -416,6 +412,7 @@ Reached reach(int folder, const std::string& name, Target* target)
         return refuse(EBUSY);
     target->replacing = true;
     target->mode = found.st_mode & 07777;
+    target->owner = found.st_uid;
     target->group = found.st_gid;
     target->acl = accessAcl(opened.get());
     return Reached::target;
@@ -429,13 +426,19 @@ bool findTarget(const char* name, Target* target)
         errno = ENOENT;
         return false;
     }
+    // A name that ends in a slash names a folder, which is no file to
+    // write, once the folder that holds it is found.
+    std::string path = name;
+    const bool namesAFolder = path.back() == '/';
+    const std::size_t end = path.find_last_not_of('/');
+    path.erase(end == std::string::npos ? 1 : end + 1);
     std::string folderPath;
     std::string base;
-    splitPath(name, &folderPath, &base);
+    splitPath(path, &folderPath, &base);
     const Descriptor folder(openFolder(AT_FDCWD, folderPath));
     if (folder.get() < 0)
         return false;
-    if (base.empty()) {
+    if (namesAFolder || base.empty()) {
         errno = EISDIR;
         return false;
     }

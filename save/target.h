@@ -16,6 +16,7 @@ struct Target {
     bool replacing = false; // a file is there, whose permissions are kept;
                             // otherwise the name is free
     mode_t mode = 0;        // the replaced file's permission bits
+    uid_t owner = 0;        // its owner
     gid_t group = 0;        // its group
     std::string acl;        // its access ACL, as kAccessAcl holds it, or empty
     Descriptor inPlace;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -303,4 +304,115 @@ TEST(DurableSave, AnotherUsersFifoPutAtTheNameIsNeverWaitedOn)
     other.signal(SIGKILL);
     other.finish();
     EXPECT_EQ(saver.status, 0) << saver.out;
+}
+
+// Where /proc is hidden, the FIFO that a save judged cannot be reopened
+// through its descriptor. Another user flips their link at the name between
+// root's FIFO, which a reader holds open, and their own, which no one reads,
+// in a sticky folder that their group may write, where the system protects
+// other users' FIFOs from root (fs.protected_fifos=2, the one setting left
+// visible): no save waits on their FIFO, whichever the name leads to when the
+// save looks, when it opens and when it would open again.
+TEST(DurableSave, AnotherUsersFifoIsNeverWaitedOnWhereProcIsHidden)
+{
+    SKIP_UNLESS(Need::otherUser);
+    SKIP_UNLESS(Need::mountNamespace);
+    const int kSaves = 200;
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string folder = dir.file("sticky");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 01770), 0);
+    ASSERT_EQ(chown(folder.c_str(), geteuid(), kOtherUser), 0);
+    ASSERT_EQ(mkfifo((folder + "/root.fifo").c_str(), 0600), 0);
+    const int reader = open((folder + "/root.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    PausingChild other(dir.path(), [&](const PausingChild::Pause& pause) {
+        if (!becomeOtherUser())
+            return 120;
+        const std::string name = folder + "/out.bin";
+        const std::string spare = folder + "/spare";
+        if (mkfifo((folder + "/their.fifo").c_str(), 0666) != 0 || symlink("root.fifo", name.c_str()) != 0 ||
+            symlink("their.fifo", spare.c_str()) != 0)
+            return 121;
+        pause();
+        for (;;)
+            syscall(SYS_renameat2, AT_FDCWD, spare.c_str(), AT_FDCWD, name.c_str(), RENAME_EXCHANGE);
+    });
+    ASSERT_TRUE(other.waitForPause()) << "the other user could not be taken";
+    other.resume();
+
+    ChildOptions options;
+    options.procHidden = true;
+    options.procFiles = {{"sys/fs/protected_fifos", "2\n"}};
+    const ChildResult saver = runInChild(folder, [&] {
+        int saved = 0;
+        int refused = 0;
+        for (int i = 0; i < kSaves; ++i) {
+            // A save that waited on their FIFO would still wait when the alarm rings.
+            alarm(2);
+            const SaveStatus status = saveDurably("out.bin", [](int fd) { return writeAll(fd, "abc", 3); }).status;
+            alarm(0);
+            saved += status == SaveStatus::saved;
+            refused += status == SaveStatus::refused;
+        }
+        std::printf("saved %d refused %d of %d\n", saved, refused, kSaves);
+        return saved + refused == kSaves ? 0 : 1;
+    }, options);
+    other.signal(SIGKILL);
+    other.finish();
+    close(reader);
+    std::fputs(saver.out.c_str(), stdout);
+    EXPECT_EQ(saver.status, 0) << saver.out;
+    EXPECT_EQ(temporaryFiles(folder), std::vector<std::string>{});
+}
+
+// A link that was judged is the one whose text is followed: another process
+// (root's, here, which alone may put both) keeps exchanging, at one hop in a
+// sticky world-writable folder, a link of root's that leads to a folder root
+// may write for it and a link of the other user's that leads to a folder only
+// root may write, while root saves through that hop 1000 times. No save ever
+// creates a file where only the other user's link leads.
+TEST(DurableSave, LinkJudgedIsTheLinkFollowed)
+{
+    SKIP_UNLESS(Need::otherUser);
+    SKIP_UNLESS(Need::mountNamespace);
+    const int kSaves = 1000;
+    TempDir dir;
+    makeFolder(dir.file("sticky"), 01777, geteuid());
+    makeFolder(dir.file("rootonly"), 0755, geteuid());
+    makeFolder(dir.file("safe"), 0755, geteuid());
+    makeFolder(dir.file("work"), 0755, geteuid());
+    makeLink("../sticky/hop", dir.file("work/out.bin"), geteuid());
+    makeLink("../safe/made.bin", dir.file("sticky/hop"), geteuid());
+    makeLink("../rootonly/X", dir.file("sticky/spare"), kOtherUser);
+    const std::string hop = dir.file("sticky/hop");
+    const std::string spare = dir.file("sticky/spare");
+    PausingChild flipper(dir.path(), [&](const PausingChild::Pause& pause) -> int {
+        pause();
+        for (;;)
+            syscall(SYS_renameat2, AT_FDCWD, spare.c_str(), AT_FDCWD, hop.c_str(), RENAME_EXCHANGE);
+    });
+    ASSERT_TRUE(flipper.waitForPause());
+    flipper.resume();
+
+    const std::string turned = dir.file("rootonly/X");
+    const std::string made = dir.file("safe/made.bin");
+    const ChildResult saver = runInChild(dir.file("work"), [&] {
+        int saved = 0;
+        int turns = 0;
+        for (int i = 0; i < kSaves; ++i) {
+            saved += saveDurably("out.bin", [](int fd) { return writeAll(fd, "abc", 3); }).status == SaveStatus::saved;
+            if (unlink(turned.c_str()) == 0)
+                ++turns;
+            unlink(made.c_str());
+        }
+        std::printf("saved %d turned %d\n", saved, turns);
+        return turns == 0 ? 0 : 1;
+    }, symlinkSetting(dir, 1));
+    flipper.signal(SIGKILL);
+    flipper.finish();
+    std::fputs(saver.out.c_str(), stdout);
+    EXPECT_EQ(saver.status, 0) << saver.out;
+    EXPECT_FALSE(fileExists(turned));
 }

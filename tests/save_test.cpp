@@ -13,13 +13,18 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/fs.h>
+#include <malloc.h>
 #include <sched.h>
+#include <sys/fsuid.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -30,6 +35,11 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's own count, in its run-time library.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "bytes.h"
 #include "cases.h"
@@ -123,10 +133,13 @@ TEST(DurableSave, WritesTheFileAndSavesOverItAgain)
 
 // Names that an ordinary open for writing cannot reach, or that are not a
 // file's, are refused before the writer is called, and nothing changes.
+// Each gives the error that an ordinary open for writing that may create the
+// file gives.
 struct RefusalCase {
     const char* what;
     std::string name;
     void (*setup)(const TempDir& dir);
+    int error;
 };
 
 class Refusal : public testing::TestWithParam<RefusalCase> {};
@@ -139,9 +152,14 @@ TEST_P(Refusal, ComesBeforeAnyByteAndChangesNothing)
     writeFile(dir.file("plain"), "a file, not a folder");
     c.setup(dir);
     const std::vector<std::string> before = dir.entries();
-    const ChildResult child = saveIn(dir.path(), c.name, "abc");
+    const ChildResult child = runInChild(dir.path(), [&] {
+        const int fd = open(c.name.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+        std::printf("open error %d\n", fd >= 0 ? 0 : errno);
+        return saveAndTell(c.name, "abc");
+    });
     EXPECT_EQ(child.status, kRefused);
-    EXPECT_EQ(child.out.find("written"), std::string::npos) << child.out;
+    const std::string error = "error " + std::to_string(c.error) + "\n";
+    EXPECT_EQ(child.out, "open " + error + error) << child.out;
     EXPECT_EQ(child.err, "");
     EXPECT_EQ(dir.entries(), before);
     EXPECT_EQ(folderEntries(dir.file("sub")), std::vector<std::string>{});
@@ -165,17 +183,20 @@ void chainOf41Links(const TempDir& dir)
 }
 
 INSTANTIATE_TEST_SUITE_P(DurableSave, Refusal, testing::Values(
-    RefusalCase{"a folder", "sub", nothing},
-    RefusalCase{"the current folder", "./", nothing},
-    RefusalCase{"a name ending in a slash", "out.bin/", nothing},
-    RefusalCase{"an empty name", "", nothing},
-    RefusalCase{"a missing folder", "nowhere/out.bin", nothing},
-    RefusalCase{"a file as a folder", "plain/out.bin", nothing},
-    RefusalCase{"a name too long", std::string(256, 'w'), nothing},
-    RefusalCase{"a link into a missing folder", "link.bin", [](const TempDir& d) { linkTo(d, "nowhere/x.bin"); }},
-    RefusalCase{"a link to a folder", "link.bin", [](const TempDir& d) { linkTo(d, "sub/"); }},
-    RefusalCase{"a link to itself", "link.bin", [](const TempDir& d) { linkTo(d, "link.bin"); }},
-    RefusalCase{"more links than the system follows", "out.bin", chainOf41Links}),
+    RefusalCase{"a folder", "sub", nothing, EISDIR},
+    RefusalCase{"the current folder", "./", nothing, EISDIR},
+    RefusalCase{"a name ending in a slash", "out.bin/", nothing, EISDIR},
+    RefusalCase{"an empty name", "", nothing, ENOENT},
+    RefusalCase{"a missing folder", "nowhere/out.bin", nothing, ENOENT},
+    RefusalCase{"a file as a folder", "plain/out.bin", nothing, ENOTDIR},
+    RefusalCase{"a name too long", std::string(256, 'w'), nothing, ENAMETOOLONG},
+    RefusalCase{"a link into a missing folder", "link.bin", [](const TempDir& d) { linkTo(d, "nowhere/x.bin"); },
+                ENOENT},
+    RefusalCase{"a link to a folder", "link.bin", [](const TempDir& d) { linkTo(d, "sub/"); }, EISDIR},
+    RefusalCase{"a link to a missing folder's name", "link.bin", [](const TempDir& d) { linkTo(d, "new/"); },
+                EISDIR},
+    RefusalCase{"a link to itself", "link.bin", [](const TempDir& d) { linkTo(d, "link.bin"); }, ELOOP},
+    RefusalCase{"more links than the system follows", "out.bin", chainOf41Links, ELOOP}),
     RowName());
 
 TEST(DurableSave, FollowsAsManyLinksAsTheSystemDoes)
@@ -450,6 +471,161 @@ TEST(DurableSave, TargetsThatAreNotRegularFilesAreWrittenInPlace)
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"full.bin", "null", "out.bin"}));
 }
 
+// A FIFO that no process reads yet is waited on, as an ordinary open waits,
+// until a reader comes; but only through the descriptor that was judged,
+// which /proc reopens: where /proc is hidden (a chroot, a small container),
+// such a FIFO is refused at once rather than opened by name, while one that
+// a reader holds open is written as ever. The child's alarm ends a save that
+// waits too long.
+struct FifoCase {
+    const char* what;
+    bool procHidden;
+    bool readerFirst; // a reader holds the FIFO open before the save begins
+    int status;
+    int error;
+};
+
+class FifoTarget : public testing::TestWithParam<FifoCase> {};
+
+TEST_P(FifoTarget, IsWaitedOnOnlyThroughTheJudgedDescriptor)
+{
+    const FifoCase& c = GetParam();
+    if (c.procHidden)
+        SKIP_UNLESS(Need::mountNamespace);
+    else
+        SKIP_UNLESS(Need::proc);
+    TempDir dir;
+    ASSERT_EQ(mkfifo(dir.file("out.bin").c_str(), 0644), 0);
+    int reader = -1;
+    if (c.readerFirst) {
+        reader = open(dir.file("out.bin").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+    }
+    ChildOptions options;
+    options.procHidden = c.procHidden;
+    PausingChild child(dir.path(), [](const PausingChild::Pause& pause) {
+        pause();
+        alarm(10);
+        return saveAndTell("out.bin", "abc");
+    }, options);
+    ASSERT_TRUE(child.waitForPause());
+    child.resume();
+    if (reader < 0 && c.status == kSaved) {
+        // Late enough that the save waits in its open by then.
+        usleep(200000);
+        reader = open(dir.file("out.bin").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+    }
+    const ChildResult result = child.finish();
+    std::string received;
+    if (reader >= 0) {
+        char chunk[64];
+        ssize_t got;
+        while ((got = ::read(reader, chunk, sizeof chunk)) > 0)
+            received.append(chunk, static_cast<std::size_t>(got));
+        close(reader);
+    }
+    EXPECT_EQ(result.status, c.status) << result.out;
+    EXPECT_EQ(result.out, (c.status == kSaved ? "written\n" : "") + std::string("error ") + std::to_string(c.error) + "\n");
+    EXPECT_EQ(received, c.status == kSaved ? "abc" : "");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});
+}
+
+INSTANTIATE_TEST_SUITE_P(DurableSave, FifoTarget, testing::Values(
+    FifoCase{"a reader that comes during the save", false, false, kSaved, 0},
+    FifoCase{"a reader before the save, proc hidden", true, true, kSaved, 0},
+    FifoCase{"no reader, proc hidden", true, false, kRefused, ENXIO}),
+    RowName());
+
+// The moments inside a look that another process may change the name at,
+// each made certain by holding the save's own call there. A FIFO that
+// another FIFO replaces between its pin and its judgement is looked at
+// again, and the new one, judged, waited on; the FIFO that was judged is the
+// one opened, whatever the name holds by the time of the open; a file that
+// appears at a name that was free is looked at again, and replaced.
+TEST(DurableSave, FifoReplacedDuringItsJudgementIsLookedAtAgain)
+{
+    SKIP_UNLESS(Need::syscallHold);
+    SKIP_UNLESS(Need::proc);
+    TempDir dir;
+    ASSERT_EQ(mkfifo(dir.file("out.bin").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo(dir.file("next.fifo").c_str(), 0644), 0);
+    // The walks of the name's links, each of which begins with a descriptor
+    // of its own of the folder: the first judges the FIFO before the open,
+    // the second the FIFO pinned to be waited on, once pinned.
+    HoldingChild child(dir.path(), [] {
+        alarm(10);
+        return saveAndTell("out.bin", "abc");
+    }, {{SYS_fcntl, 1, 0xFFFFFFFF, F_DUPFD_CLOEXEC}});
+    ASSERT_TRUE(child.waitForCall());
+    child.letGo();
+    ASSERT_TRUE(child.waitForCall());
+    ASSERT_EQ(rename(dir.file("next.fifo").c_str(), dir.file("out.bin").c_str()), 0);
+    child.letAllGo();
+    usleep(200000);
+    const int reader = open(dir.file("out.bin").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const ChildResult result = child.finish();
+    char received[16] = {};
+    const ssize_t got = ::read(reader, received, sizeof received - 1);
+    close(reader);
+    EXPECT_EQ(result.status, kSaved) << result.out;
+    EXPECT_EQ(got, 3);
+    EXPECT_STREQ(received, "abc");
+}
+
+TEST(DurableSave, FifoPutAtTheNameAsTheSaveOpensIsNeverWaitedOn)
+{
+    SKIP_UNLESS(Need::syscallHold);
+    SKIP_UNLESS(Need::proc);
+    SKIP_UNLESS(Need::mountNamespace);
+    SKIP_UNLESS(Need::otherUser);
+    TempDir dir;
+    const std::string folder = dir.file("sticky");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+    ASSERT_EQ(mkfifo((folder + "/out.bin").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo((folder + "/their.fifo").c_str(), 0666), 0);
+    ASSERT_EQ(chown((folder + "/their.fifo").c_str(), kOtherUser, kOtherUser), 0);
+    writeFile(dir.file("level"), "1\n");
+    ChildOptions options;
+    options.bindMounts = {{dir.file("level"), "/proc/sys/fs/protected_fifos"}};
+    // The open that waits for a reader of the FIFO that was judged, root's:
+    // by then the name leads to another user's FIFO, which no one reads.
+    HoldingChild child(folder, [] {
+        alarm(10);
+        return saveAndTell("out.bin", "abc");
+    }, {{SYS_openat, 2, O_ACCMODE | O_NONBLOCK | O_CREAT | O_PATH, O_WRONLY}}, options);
+    ASSERT_TRUE(child.waitForCall());
+    const int reader = open((folder + "/out.bin").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(rename((folder + "/their.fifo").c_str(), (folder + "/out.bin").c_str()), 0);
+    const ChildResult result = child.finish();
+    close(reader);
+    EXPECT_EQ(result.status, kRefused) << result.out;
+    EXPECT_EQ(result.out, "error " + std::to_string(EACCES) + "\n");
+}
+
+TEST(DurableSave, FileThatAppearsAtAFreeNameDuringTheLookIsReplaced)
+{
+    SKIP_UNLESS(Need::syscallHold);
+    TempDir dir;
+    // The pins of the name that follow links: the look before the open, and
+    // the look for a file that appeared once the open found the name free.
+    HoldingChild child(dir.path(), [] { return saveAndTell("out.bin", "abc"); },
+                       {{SYS_openat, 2, O_PATH | O_NOFOLLOW | O_DIRECTORY, O_PATH}});
+    ASSERT_TRUE(child.waitForCall());
+    child.letGo();
+    ASSERT_TRUE(child.waitForCall());
+    writeFile(dir.file("out.bin"), "theirs");
+    ASSERT_EQ(chmod(dir.file("out.bin").c_str(), 0640), 0);
+    const ChildResult result = child.finish();
+    EXPECT_EQ(result.status, kSaved) << result.out;
+    EXPECT_EQ(readFile(dir.file("out.bin")), "abc");
+    EXPECT_EQ(fileMode(dir.file("out.bin")), 0640u);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});
+}
+
 // The temporary file is named after its target, holds a replaced file's
 // bytes readable by its owner only, and a new file's with a new file's
 // permissions.
@@ -555,20 +731,46 @@ TEST(DurableSave, FallsBackToAPlainRenameWhereRenameat2IsRefused)
 // failed sync of the file leaves the older one, a failed sync of the folder
 // is told apart, and a folder that cannot be synced at all (EINVAL) is no
 // failure. Each descriptor the save may use has its sync refused in turn.
-TEST(DurableSave, SyncsTheFileBeforeTheRenameAndTheFolderAfter)
+// The folder is synced however the name reaches it: directly, through a
+// link to a folder, relative or absolute, or through a link to a name
+// directly under the root (the child takes the test's folder as its root).
+struct SyncCase {
+    const char* what;
+    const char* name;   // what is saved
+    const char* target; // the file it reaches, in the test's folder
+    void (*setup)(const TempDir& dir);
+    bool chroot = false;
+};
+
+class SyncOrder : public testing::TestWithParam<SyncCase> {};
+
+TEST_P(SyncOrder, IsTheFileBeforeTheRenameAndTheFolderAfter)
 {
+    const SyncCase& c = GetParam();
     for (const int error : {EIO, EINVAL}) {
         SCOPED_TRACE(std::strerror(error));
         std::vector<int> statuses;
         for (int fd = 3; fd < 24; ++fd) {
             TempDir dir;
-            writeFile(dir.file("out.bin"), "older");
+            ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+            writeFile(dir.file(c.target), "older");
+            c.setup(dir);
+            const std::vector<std::string> before = dir.entries();
             ChildOptions options;
             options.refusedCalls.push_back({SYS_fsync, error, fd});
-            const ChildResult child = saveIn(dir.path(), "out.bin", "newer", options);
+            const ChildResult child = runInChild(dir.path(), [&] {
+                const int root = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                if (c.chroot && (root < 0 || chroot(".") != 0))
+                    return 120;
+                const int status = saveAndTell(c.name, "newer");
+                return !c.chroot || (fchdir(root) == 0 && chroot(".") == 0) ? status : 121;
+            }, options);
+            if (child.status == 120)
+                GTEST_SKIP() << "changing the root folder needs root (CAP_SYS_CHROOT)";
             statuses.push_back(child.status);
-            EXPECT_EQ(readFile(dir.file("out.bin")), child.status == kFailed ? "older" : "newer") << "fd " << fd;
-            EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});
+            EXPECT_EQ(readFile(dir.file(c.target)), child.status == kFailed ? "older" : "newer") << "fd " << fd;
+            EXPECT_EQ(dir.entries(), before);
+            EXPECT_FALSE(holdsTemporaryFile(dir.file("sub")));
         }
         const auto count = [&](int status) { return std::count(statuses.begin(), statuses.end(), status); };
         EXPECT_EQ(count(kFailed), 1) << "the file's own sync";
@@ -576,27 +778,57 @@ TEST(DurableSave, SyncsTheFileBeforeTheRenameAndTheFolderAfter)
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(DurableSave, SyncOrder, testing::Values(
+    SyncCase{"a name in the current folder", "out.bin", "out.bin", nothing},
+    SyncCase{"a folder reached through a link", "lnk/out.bin", "sub/out.bin",
+             [](const TempDir& d) { ASSERT_EQ(symlink("sub", d.file("lnk").c_str()), 0); }},
+    SyncCase{"a folder reached through an absolute link", "lnk/out.bin", "sub/out.bin",
+             [](const TempDir& d) { ASSERT_EQ(symlink(d.file("sub").c_str(), d.file("lnk").c_str()), 0); }},
+    SyncCase{"a link to a file in a folder reached through a link", "out.bin", "sub/out.bin",
+             [](const TempDir& d) {
+                 ASSERT_EQ(symlink("sub", d.file("lnk").c_str()), 0);
+                 ASSERT_EQ(symlink("lnk/out.bin", d.file("out.bin").c_str()), 0);
+             }},
+    SyncCase{"a link to a file in a folder reached through an absolute link", "out.bin", "sub/out.bin",
+             [](const TempDir& d) {
+                 ASSERT_EQ(symlink(d.path().c_str(), d.file("top").c_str()), 0);
+                 ASSERT_EQ(symlink((d.file("top") + "/sub/out.bin").c_str(), d.file("out.bin").c_str()), 0);
+             }},
+    SyncCase{"an absolute link to a name directly under the root", "lnk.bin", "out.bin",
+             [](const TempDir& d) { ASSERT_EQ(symlink("/out.bin", d.file("lnk.bin").c_str()), 0); }, true}),
+    RowName());
+
 // Some file systems (NFS) report a failed write only when the file is
 // closed: a close that fails fails the save, the older file kept, and so
 // for a target written in place (a FIFO). The writer makes the close of its
-// descriptor fail from then on, as such a file system would.
-class FailingClose : public testing::TestWithParam<bool> {};
+// descriptor fail from then on, as such a file system would. Where the
+// writer failed too, its error is the one given back.
+struct FailingCloseCase {
+    const char* what;
+    bool fifo;
+    bool writerFails;
+};
+
+class FailingClose : public testing::TestWithParam<FailingCloseCase> {};
 
 TEST_P(FailingClose, FailsTheSave)
 {
-    const bool fifo = GetParam();
+    const FailingCloseCase& c = GetParam();
     TempDir dir;
     int reader = -1;
-    if (fifo) {
+    if (c.fifo) {
         ASSERT_EQ(mkfifo(dir.file("out.bin").c_str(), 0644), 0);
         reader = open(dir.file("out.bin").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(reader, 0);
     } else {
         writeFile(dir.file("out.bin"), "older");
     }
-    const ChildResult child = runInChild(dir.path(), [] {
-        const SaveOutcome outcome = saveDurably("out.bin", [](int fd) {
-            return writeAll(fd, "newer", 5) && refuseCalls({{SYS_close, EIO, fd}});
+    const ChildResult child = runInChild(dir.path(), [&] {
+        const SaveOutcome outcome = saveDurably("out.bin", [&](int fd) {
+            if (!writeAll(fd, "newer", 5) || !refuseCalls({{SYS_close, EIO, fd}}))
+                return false;
+            errno = ENOSPC;
+            return !c.writerFails;
         });
         std::printf("error %d\n", outcome.error);
         return static_cast<int>(outcome.status);
@@ -604,17 +836,42 @@ TEST_P(FailingClose, FailsTheSave)
     if (reader >= 0)
         close(reader);
     EXPECT_EQ(child.status, kFailed);
-    EXPECT_EQ(child.out, "error " + std::to_string(EIO) + "\n");
-    if (!fifo) {
+    EXPECT_EQ(child.out, "error " + std::to_string(c.writerFails ? ENOSPC : EIO) + "\n");
+    if (!c.fifo) {
         EXPECT_EQ(readFile(dir.file("out.bin")), "older");
     }
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});
 }
 
-INSTANTIATE_TEST_SUITE_P(DurableSave, FailingClose, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) {
-                             return info.param ? "FifoWrittenInPlace" : "TemporaryFile";
-                         });
+INSTANTIATE_TEST_SUITE_P(DurableSave, FailingClose, testing::Values(
+    FailingCloseCase{"TemporaryFile", false, false},
+    FailingCloseCase{"FifoWrittenInPlace", true, false},
+    FailingCloseCase{"TemporaryFile whose writer failed", false, true},
+    FailingCloseCase{"FifoWrittenInPlace whose writer failed", true, true}),
+    RowName());
+
+// A write that writes nothing, as a device or a file system may answer when
+// it has no room, fails as a full disk does, whatever errno held before.
+TEST(DurableSave, WriteThatWritesNothingFailsAsAFullDisk)
+{
+    TempDir dir;
+    writeFile(dir.file("out.bin"), "older");
+    const ChildResult child = runInChild(dir.path(), [] {
+        const SaveOutcome outcome = saveDurably("out.bin", [](int fd) {
+            // A refusal whose error is 0 makes the call answer 0.
+            if (!refuseCalls({{SYS_write, 0, fd}}))
+                return false;
+            errno = EEXIST;
+            return writeAll(fd, "newer", 5);
+        });
+        std::printf("error %d\n", outcome.error);
+        return static_cast<int>(outcome.status);
+    });
+    EXPECT_EQ(child.status, kFailed);
+    EXPECT_EQ(child.out, "error " + std::to_string(ENOSPC) + "\n");
+    EXPECT_EQ(readFile(dir.file("out.bin")), "older");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});
+}
 
 // A write that a signal interrupts before it wrote a byte fails with EINTR
 // where the handler does not ask for it to be restarted (SA_RESTART), which
@@ -724,12 +981,15 @@ INSTANTIATE_TEST_SUITE_P(DurableSave, SignalDuringTheSave, testing::Values(
     RowName());
 
 // A signal that does not end the process leaves the save to finish: one
-// that the program ignores, and those that by default are ignored or
-// continue the process.
+// that the program ignores (as under nohup), those that by default are
+// ignored or continue the process, and those that stop it, which the save
+// takes up again once continued. The child has a process group of its own,
+// whose stop signals the system does not discard.
 struct SurvivedSignalCase {
     const char* what;
     int sig;
     bool ignoredByTheProgram;
+    bool stops = false;
 };
 
 class SignalThatDoesNotEndTheProcess : public testing::TestWithParam<SurvivedSignalCase> {};
@@ -740,19 +1000,268 @@ TEST_P(SignalThatDoesNotEndTheProcess, LeavesTheSaveToFinish)
     TempDir dir;
     const std::string bytes = randomBytes(10000, 6);
     HeldSave held(dir.path(), "out.bin", bytes, {}, [&] {
+        setpgid(0, 0);
         std::signal(c.sig, c.ignoredByTheProgram ? SIG_IGN : SIG_DFL);
     });
     ASSERT_TRUE(held.child.waitForPause());
     held.child.signal(c.sig);
+    if (c.stops) {
+        ASSERT_TRUE(held.child.waitForStop());
+        held.child.signal(SIGCONT);
+    }
     EXPECT_EQ(held.child.finish().status, kSaved);
     EXPECT_TRUE(readFile(dir.file("out.bin")) == bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(DurableSave, SignalThatDoesNotEndTheProcess, testing::Values(
     SurvivedSignalCase{"SIGTERM ignored by the program", SIGTERM, true},
+    SurvivedSignalCase{"SIGHUP ignored by the program, as under nohup", SIGHUP, true},
     SurvivedSignalCase{"SIGWINCH", SIGWINCH, false}, SurvivedSignalCase{"SIGCHLD", SIGCHLD, false},
-    SurvivedSignalCase{"SIGURG", SIGURG, false}, SurvivedSignalCase{"SIGCONT", SIGCONT, false}),
+    SurvivedSignalCase{"SIGURG", SIGURG, false}, SurvivedSignalCase{"SIGCONT", SIGCONT, false},
+    SurvivedSignalCase{"SIGTSTP", SIGTSTP, false, true}, SurvivedSignalCase{"SIGTTIN", SIGTTIN, false, true},
+    SurvivedSignalCase{"SIGTTOU", SIGTTOU, false, true}),
     RowName());
+
+// What the program set for its signals before a save is as it was after
+// it: an ignored signal stays ignored (a program under nohup is not ended by
+// SIGHUP), one it handles stays its own, one at its default still ends it,
+// a fault signal it inherited blocked is blocked again, and an ignored fault
+// signal that a process sends stays ignored. The child sends the signal to
+// itself once the save is done.
+struct SignalAfterCase {
+    const char* what;
+    int sig;
+    void (*set)(int sig); // what the program does before its save
+    int status;           // the child's once it sent the signal
+};
+
+std::atomic<bool> handled{false};
+
+void ignore(int sig)
+{
+    std::signal(sig, SIG_IGN);
+}
+
+void handle(int sig)
+{
+    std::signal(sig, [](int) { handled.store(true); });
+}
+
+void block(int sig)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+class SignalAfterTheSave : public testing::TestWithParam<SignalAfterCase> {};
+
+TEST_P(SignalAfterTheSave, IsAsTheProgramSetIt)
+{
+    const SignalAfterCase& c = GetParam();
+    TempDir dir;
+    writeFile(dir.file("out.bin"), "older");
+    const ChildResult child = runInChild(dir.path(), [&] {
+        const rlimit noCore = {0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        if (c.set != nullptr)
+            c.set(c.sig);
+        if (saveAndTell("out.bin", "newer") != kSaved)
+            return 20;
+        sigset_t blocked;
+        sigprocmask(SIG_SETMASK, nullptr, &blocked);
+        if (c.set == block)
+            return sigismember(&blocked, c.sig) == 1 ? 0 : 21;
+        kill(getpid(), c.sig);
+        return c.set == handle && !handled.load() ? 22 : 0;
+    });
+    EXPECT_EQ(child.status, c.status) << child.out;
+    EXPECT_EQ(readFile(dir.file("out.bin")), "newer");
+}
+
+INSTANTIATE_TEST_SUITE_P(DurableSave, SignalAfterTheSave, testing::Values(
+    SignalAfterCase{"SIGHUP ignored, as under nohup", SIGHUP, ignore, 0},
+    SignalAfterCase{"SIGTERM ignored", SIGTERM, ignore, 0},
+    SignalAfterCase{"SIGUSR1 handled by the program", SIGUSR1, handle, 0},
+    SignalAfterCase{"SIGINT at its default", SIGINT, nullptr, 128 + SIGINT},
+    SignalAfterCase{"first real time at its default", SIGRTMIN, nullptr, 128 + SIGRTMIN},
+    SignalAfterCase{"SIGSEGV inherited blocked", SIGSEGV, block, 0},
+    SignalAfterCase{"SIGBUS inherited blocked", SIGBUS, block, 0},
+    SignalAfterCase{"SIGBUS ignored and sent", SIGBUS, ignore, 0},
+    SignalAfterCase{"SIGSEGV ignored and sent", SIGSEGV, ignore, 0}),
+    RowName());
+
+// A handler that the program installs after a save, or an ignored action,
+// is the one a signal finds during its next save, which finishes.
+TEST(DurableSave, WhatTheProgramSetsBetweenSavesIsRespected)
+{
+    for (const bool ignored : {false, true}) {
+        SCOPED_TRACE(ignored ? "ignored" : "handled");
+        TempDir dir;
+        const std::string bytes = randomBytes(10000, 10);
+        HeldSave held(dir.path(), "out.bin", bytes, {}, [ignored] {
+            if (saveDurably("first.bin", [](int fd) { return writeAll(fd, "1", 1); }).status != SaveStatus::saved)
+                _exit(20);
+            if (ignored)
+                ignore(SIGUSR1);
+            else
+                handle(SIGUSR1);
+        });
+        ASSERT_TRUE(held.child.waitForPause());
+        held.child.signal(SIGUSR1);
+        EXPECT_EQ(held.child.finish().status, kSaved);
+        EXPECT_TRUE(readFile(dir.file("out.bin")) == bytes);
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"first.bin", "out.bin"}));
+    }
+}
+
+// A second signal that ends the process, arriving while the handler of the
+// first removes the temporary file, waits until the removal is done: the
+// handler blocks the other ending signals, real-time ones among them. The
+// handler is held at its removal while the second signal is sent.
+class SecondSignalDuringTheCleanup : public testing::TestWithParam<SignalCase> {};
+
+TEST_P(SecondSignalDuringTheCleanup, WaitsForTheRemoval)
+{
+    const int second = GetParam().sig;
+    SKIP_UNLESS(Need::syscallHold);
+    TempDir dir;
+    writeFile(dir.file("out.bin"), "older");
+    HoldingChild child(dir.path(), [] {
+        return static_cast<int>(saveDurably("out.bin", [](int fd) {
+                   writeAll(fd, "new", 3);
+                   kill(getpid(), SIGTERM);
+                   return true;
+               }).status);
+    }, {{SYS_unlinkat}});
+    ASSERT_TRUE(child.waitForCall());
+    child.signal(second);
+    usleep(50000);
+    const ChildResult result = child.finish();
+    EXPECT_TRUE(result.status == 128 + SIGTERM || result.status == 128 + second) << result.status;
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});
+    EXPECT_EQ(readFile(dir.file("out.bin")), "older");
+}
+
+INSTANTIATE_TEST_SUITE_P(DurableSave, SecondSignalDuringTheCleanup, testing::Values(
+    SignalCase{"SIGINT", SIGINT}, SignalCase{"first real time", SIGRTMIN}, SignalCase{"last real time", SIGRTMAX}),
+    RowName());
+
+// A signal that comes the moment a save has removed its own temporary file
+// (the folder is watched with F_NOTIFY) finds nothing left to remove: it
+// never removes what another process has put under that name since. Any
+// removal after the save's own is held while such a file is put there.
+TEST(DurableSave, SignalRightAfterTheRemovalLeavesTheNameAlone)
+{
+    SKIP_UNLESS(Need::syscallHold);
+    TempDir dir;
+    writeFile(dir.file("out.bin"), "older");
+    HoldingChild child(dir.path(), [] {
+        const int folder = open(".", O_RDONLY | O_DIRECTORY);
+        if (folder < 0 || fcntl(folder, F_NOTIFY, DN_DELETE) != 0)
+            return 20;
+        return static_cast<int>(saveDurably("out.bin", [](int fd) {
+                   writeAll(fd, "part", 4);
+                   errno = EIO;
+                   return false;
+               }).status);
+    }, {{SYS_unlinkat}});
+    ASSERT_TRUE(child.waitForCall());
+    const std::vector<std::string> temporary = temporaryFiles(dir.path());
+    ASSERT_EQ(temporary.size(), 1u);
+    child.letGo();
+    bool put = false;
+    if (child.waitForCall()) {
+        writeFile(dir.file(temporary[0]), "theirs");
+        put = true;
+    }
+    const ChildResult result = child.finish();
+    EXPECT_EQ(result.status, 128 + SIGIO);
+    if (put) {
+        EXPECT_EQ(readFile(dir.file(temporary[0])), "theirs") << "removed by the signal's cleanup";
+    }
+    EXPECT_EQ(readFile(dir.file("out.bin")), "older");
+}
+
+// A fault in the thread that is renaming its temporary file (here, in what
+// renames it) removes the file, whatever the rename did.
+TEST(DurableSave, FaultWhileRenamingRemovesTheTemporaryFile)
+{
+    TempDir dir;
+    const ChildResult child = runInChild(dir.path(), [] {
+        const rlimit noCore = {0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        // At its default, as a program has it (a sanitizer handles it).
+        std::signal(SIGSEGV, SIG_DFL);
+        const int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const SignalGuard guard;
+        PendingFile pending;
+        std::string name;
+        const int fd = createTemporary(pending, folder, "out.bin", 0600, &name);
+        if (fd < 0)
+            return 20;
+        close(fd);
+        pending.rename([](int, const char*) {
+            void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            return *static_cast<volatile char*>(page) == 0;
+        });
+        return 21;
+    });
+    EXPECT_EQ(child.status, 128 + SIGSEGV);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+}
+
+// An entry of the list of pending files is used again by the next save,
+// whose name is shorter: the shorter name is the one renamed, and the one
+// removed by a signal.
+TEST(DurableSave, ASaveOfAShorterNameAfterALongerOneGoesThrough)
+{
+    TempDir dir;
+    writeFile(dir.file("b.bin"), "older");
+    HeldSave held(dir.path(), "b.bin", randomBytes(1000, 11), {}, [] {
+        if (saveDurably("a-much-longer-name.bin", [](int fd) { return writeAll(fd, "1", 1); }).status !=
+                SaveStatus::saved ||
+            saveDurably("c.bin", [](int fd) { return writeAll(fd, "2", 1); }).status != SaveStatus::saved)
+            _exit(20);
+    });
+    ASSERT_TRUE(held.child.waitForPause());
+    held.child.signal(SIGTERM);
+    EXPECT_EQ(held.child.finish().status, 128 + SIGTERM);
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a-much-longer-name.bin", "b.bin", "c.bin"}));
+    EXPECT_EQ(readFile(dir.file("c.bin")), "2");
+    EXPECT_EQ(readFile(dir.file("b.bin")), "older");
+}
+
+// The memory that the heap holds for this process.
+std::size_t allocatedBytes()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// Saves one after the other use one entry of the list of pending files:
+// two hundred of them leave the heap as they found it.
+TEST(DurableSave, SavesOneAfterTheOtherDoNotGrowTheHeap)
+{
+    TempDir dir;
+    const ChildResult child = runInChild(dir.path(), [] {
+        const auto save = [] { return saveDurably("out.bin", [](int fd) { return writeAll(fd, "abc", 3); }).status; };
+        if (save() != SaveStatus::saved)
+            return 20;
+        const std::size_t before = allocatedBytes();
+        for (int i = 0; i < 200; ++i)
+            if (save() != SaveStatus::saved)
+                return 21;
+        const std::size_t after = allocatedBytes();
+        std::printf("%zu bytes more\n", after - std::min(after, before));
+        return after <= before + 1024 ? 0 : 22;
+    });
+    EXPECT_EQ(child.status, 0) << child.out;
+}
 
 // A real-time signal that cannot be queued again (no pending signal allowed)
 // still ends the process, with the status it would have had.
@@ -1069,6 +1578,9 @@ struct ProtectionCase {
     mode_t folderMode;
     bool refused;
     bool folderTheirs = false; // the folder is the file owner's, not the saver's
+    // Root saves as the file owner for the file system (setfsuid); or with
+    // the file owner as its real user, where setfsuid is refused.
+    enum { root, theirsForTheFileSystem, theirsAsRealUserOnly } saver = root;
 };
 
 class ProtectedFiles : public testing::TestWithParam<ProtectionCase> {};
@@ -1105,7 +1617,12 @@ TEST_P(ProtectedFiles, AreRefusedWhereAnOrdinaryOpenIs)
     ChildOptions options;
     options.bindMounts = {c.level < 0 ? std::make_pair(dir.file("no-settings"), std::string("/proc/sys/fs"))
                                       : std::make_pair(dir.file("level"), setting)};
-    const ChildResult child = runInChild(folder, [] {
+    const ChildResult child = runInChild(folder, [&] {
+        if (c.saver == ProtectionCase::theirsForTheFileSystem)
+            setfsuid(kOtherUser);
+        if (c.saver == ProtectionCase::theirsAsRealUserOnly &&
+            (setresuid(kOtherUser, 0, 0) != 0 || !refuseCalls({{SYS_setfsuid, EPERM}})))
+            return 20;
         const int fd = open("theirs.bin", O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
         std::printf("open %s\n", fd >= 0 ? "allowed" : "refused");
         if (fd >= 0)
@@ -1122,6 +1639,10 @@ TEST_P(ProtectedFiles, AreRefusedWhereAnOrdinaryOpenIs)
     }
     EXPECT_EQ(child.status, c.refused ? kRefused : kSaved);
     EXPECT_EQ(child.out.find("written") == std::string::npos, c.refused) << child.out;
+    if (c.refused) {
+        EXPECT_NE(child.out.find("error " + std::to_string(EACCES) + "\n"), std::string::npos)
+            << "not the system's error: " << child.out;
+    }
     if (c.fifo)
         EXPECT_EQ(received, c.refused ? "" : "abc");
     else
@@ -1143,7 +1664,13 @@ INSTANTIATE_TEST_SUITE_P(DurableSave, ProtectedFiles, testing::Values(
     ProtectionCase{"regular file, setting unreadable", false, -1, 01777, true},
     ProtectionCase{"regular file in a group writable folder, setting unreadable", false, -1, 01770, true},
     ProtectionCase{"FIFO, setting unreadable", true, -1, 01777, true},
-    ProtectionCase{"regular file of the folder's owner at level 1", false, 1, 01777, false, true}),
+    ProtectionCase{"regular file of the folder's owner at level 1", false, 1, 01777, false, true},
+    ProtectionCase{"regular file of the saver's file system user at level 1", false, 1, 01777, false, false,
+                   ProtectionCase::theirsForTheFileSystem},
+    ProtectionCase{"FIFO of the saver's file system user at level 2", true, 2, 01770, false, false,
+                   ProtectionCase::theirsForTheFileSystem},
+    ProtectionCase{"regular file of the saver's real user only, setfsuid refused", false, 1, 01777, true, false,
+                   ProtectionCase::theirsAsRealUserOnly}),
     RowName());
 
 // Opening a FIFO for writing waits for a reader: a protected FIFO that no
@@ -1176,36 +1703,67 @@ TEST(DurableSave, ProtectedFifoWithoutReaderIsRefusedWithoutWaiting)
 // A device of another user in a sticky world-writable folder is refused to
 // an ordinary open that may create it, whatever those settings say; in a
 // sticky folder that only its group may write, and in one without the
-// sticky bit, it is written.
+// sticky bit, it is written. Reached directly or through a link, a device
+// that is refused is never opened: opening a device may act on it.
 TEST(DurableSave, DeviceOfAnotherUserInAStickyFolderIsRefusedWhereAnOrdinaryOpenIs)
 {
     SKIP_UNLESS(Need::otherUser);
     SKIP_UNLESS(Need::deviceNodes);
-    for (const mode_t folderMode : {01777, 01770, 0777}) {
-        SCOPED_TRACE(std::to_string(folderMode));
-        TempDir dir;
-        const std::string folder = dir.file("shared");
-        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-        ASSERT_EQ(chmod(folder.c_str(), folderMode), 0);
-        const std::string device = folder + "/null.bin";
-        ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
-        ASSERT_EQ(chown(device.c_str(), kOtherUser, kOtherUser), 0);
-        const ChildResult child = runInChild(folder, [] {
-            const int fd = open("null.bin", O_WRONLY | O_CREAT, 0666);
-            std::printf("open %s\n", fd >= 0 ? "allowed" : "refused");
-            if (fd >= 0)
-                close(fd);
-            return saveAndTell("null.bin", "abc");
-        });
-        const bool refused = child.out.rfind("open refused\n", 0) == 0;
-        EXPECT_EQ(refused, folderMode == 01777) << "this system's own rule differs: " << child.out;
-        EXPECT_EQ(child.status, refused ? kRefused : kSaved) << child.out;
-        EXPECT_EQ(child.out.find("written") == std::string::npos, refused) << child.out;
-        struct stat st;
-        ASSERT_EQ(lstat(device.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISCHR(st.st_mode));
-        EXPECT_EQ(folderEntries(folder), std::vector<std::string>{"null.bin"});
+    for (const char* name : {"null.bin", "link.bin"}) {
+        for (const mode_t folderMode : {01777, 01770, 0777}) {
+            SCOPED_TRACE(std::string(name) + " " + std::to_string(folderMode));
+            TempDir dir;
+            const std::string folder = dir.file("shared");
+            ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+            ASSERT_EQ(chmod(folder.c_str(), folderMode), 0);
+            const std::string device = folder + "/null.bin";
+            ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+            ASSERT_EQ(chown(device.c_str(), kOtherUser, kOtherUser), 0);
+            ASSERT_EQ(symlink("null.bin", (folder + "/link.bin").c_str()), 0);
+            const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            ASSERT_GE(watch, 0);
+            ASSERT_GE(inotify_add_watch(watch, device.c_str(), IN_OPEN), 0);
+            const ChildResult child = runInChild(folder, [name] {
+                const int fd = open(name, O_WRONLY | O_CREAT, 0666);
+                std::printf("open %s\n", fd >= 0 ? "allowed" : "refused");
+                if (fd >= 0)
+                    close(fd);
+                return saveAndTell(name, "abc");
+            });
+            char events[4096];
+            const bool opened = ::read(watch, events, sizeof events) > 0;
+            close(watch);
+            const bool refused = child.out.rfind("open refused\n", 0) == 0;
+            EXPECT_EQ(refused, folderMode == 01777) << "this system's own rule differs: " << child.out;
+            EXPECT_EQ(child.status, refused ? kRefused : kSaved) << child.out;
+            EXPECT_EQ(child.out.find("written") == std::string::npos, refused) << child.out;
+            if (refused) {
+                EXPECT_FALSE(opened) << "the refused device was opened";
+            }
+            struct stat st;
+            ASSERT_EQ(lstat(device.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISCHR(st.st_mode));
+            EXPECT_EQ(folderEntries(folder), (std::vector<std::string>{"link.bin", "null.bin"}));
+        }
     }
+}
+
+// A device without its driver cannot be opened: the save refuses it with the
+// system's error, at once.
+TEST(DurableSave, DeviceWithoutItsDriverIsRefusedAsTheSystemRefusesIt)
+{
+    SKIP_UNLESS(Need::deviceNodes);
+    TempDir dir;
+    // Major 240 is kept for local use: no driver of the system's has it.
+    ASSERT_EQ(mknod(dir.file("out.bin").c_str(), S_IFCHR | 0666, makedev(240, 77)), 0);
+    const ChildResult child = runInChild(dir.path(), [] {
+        const int fd = open("out.bin", O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
+        std::printf("open error %d\n", fd >= 0 ? 0 : errno);
+        return saveAndTell("out.bin", "abc");
+    });
+    EXPECT_EQ(child.status, kRefused);
+    EXPECT_EQ(child.out, "open error " + std::to_string(ENXIO) + "\nerror " + std::to_string(ENXIO) + "\n");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});
 }
 
 // A replaced file keeps its group where the saver may give it; where the
@@ -1266,6 +1824,167 @@ INSTANTIATE_TEST_SUITE_P(DurableSave, ReplacedFileGroup, testing::Values(
     GroupCase{"a saver outside the group clears setgid", 02770, false, false, 0700},
     GroupCase{"root without CAP_FSETID keeps the older setgid file", 02750, true, true, 02750, CAP_FSETID, kFailed}),
     RowName());
+
+// A replaced file keeps its owner where the saver may give the file to them
+// (root may, and the file's own owner trivially): its setuid and setgid bits
+// then stay, on a file that is still the old owner's. Where the owner cannot
+// be kept, the file is the saver's and loses both bits, so that no one else's
+// file, root's least of all, ever carries the bits that another user left
+// with a file of theirs they may write; where the group cannot be kept its
+// bits are cleared. Each file is the other user's, of their group, in a
+// folder of theirs, in one their group may write, or in a sticky one. Once
+// saved, the other user tries to open it for writing.
+struct OwnedFile {
+    const char* what;
+    mode_t mode;
+    bool aclGrantingTheOwnerWrite; // user::rwx, user:OWNER:rwx, group::r-x, mask::rwx, other::r-x
+};
+
+struct OwnedFileFolder {
+    const char* what;
+    mode_t mode;
+    bool theOwners; // the file owner's, not root's; root's are of the owner's group
+};
+
+struct OwnedFileSaver {
+    const char* what;
+    bool theOwner;              // the file's owner saves it, not root
+    int withoutCapability = -1; // root without this effective capability
+    bool ownerKept = true;
+    bool groupKept = true;
+};
+
+using OwnerCase = std::tuple<OwnedFile, OwnedFileFolder, OwnedFileSaver>;
+
+class ReplacedFileOwner : public testing::TestWithParam<OwnerCase> {};
+
+// An access ACL of version 2 that gives user::rwx, user:id:rwx, group::r-x,
+// mask::rwx and other::r-x.
+std::string aclGrantingWrite(std::uint32_t id)
+{
+    const unsigned char bytes[] = {
+        2, 0, 0, 0,
+        0x01, 0, 7, 0, 0xFF, 0xFF, 0xFF, 0xFF,
+        0x02, 0, 7, 0, static_cast<unsigned char>(id), static_cast<unsigned char>(id >> 8),
+        static_cast<unsigned char>(id >> 16), static_cast<unsigned char>(id >> 24),
+        0x04, 0, 5, 0, 0xFF, 0xFF, 0xFF, 0xFF,
+        0x10, 0, 7, 0, 0xFF, 0xFF, 0xFF, 0xFF,
+        0x20, 0, 5, 0, 0xFF, 0xFF, 0xFF, 0xFF,
+    };
+    return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
+TEST_P(ReplacedFileOwner, KeepsItsSetIdBitsOnlyForItsOwner)
+{
+    const auto& [file, place, saver] = GetParam();
+    SKIP_UNLESS(Need::otherUser);
+    if (file.aclGrantingTheOwnerWrite)
+        SKIP_UNLESS(Need::acls);
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string folder = dir.file("folder");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(folder.c_str(), place.mode), 0);
+    ASSERT_EQ(chown(folder.c_str(), place.theOwners ? kOtherUser : geteuid(), kOtherUser), 0);
+    const std::string path = folder + "/out.bin";
+    writeFile(path, "older");
+    ASSERT_EQ(chown(path.c_str(), kOtherUser, kOtherUser), 0);
+    ASSERT_EQ(chmod(path.c_str(), file.mode), 0);
+    if (file.aclGrantingTheOwnerWrite) {
+        const std::string acl = aclGrantingWrite(kOtherUser);
+        ASSERT_EQ(setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0);
+    }
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+    const ChildResult child = runInChild(folder, [&] {
+        if (saver.theOwner && !becomeUser(kOtherUser, kOtherUser))
+            return 20;
+        Capabilities caps;
+        if (saver.withoutCapability >= 0 &&
+            !(caps.read() && (caps.dropEffective(saver.withoutCapability), caps.write())))
+            return 20;
+        return saveAndTell("out.bin", "abc");
+    });
+    ASSERT_EQ(child.status, kSaved) << child.out;
+    EXPECT_EQ(folderEntries(folder), std::vector<std::string>{"out.bin"});
+    struct stat after;
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    mode_t mode = before.st_mode & 07777;
+    if (!saver.ownerKept)
+        mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+    if (!saver.groupKept)
+        mode &= ~static_cast<mode_t>(S_IRWXG | S_ISGID);
+    EXPECT_EQ(after.st_uid, saver.ownerKept ? kOtherUser : geteuid());
+    EXPECT_EQ(after.st_gid, saver.groupKept ? kOtherUser : getegid());
+    EXPECT_EQ(after.st_mode & 07777, mode);
+
+    const ChildResult other = runInChild(folder, [] {
+        if (!becomeUser(kOtherUser, kOtherUser))
+            return 20;
+        const int fd = open("out.bin", O_WRONLY | O_CLOEXEC);
+        return fd >= 0 ? 1 : 0;
+    });
+    ASSERT_TRUE(other.status == 0 || other.status == 1) << other.status;
+    if ((after.st_mode & (S_ISUID | S_ISGID)) != 0) {
+        EXPECT_EQ(after.st_uid, kOtherUser) << "a set-ID file of another owner";
+    }
+    if (other.status == 1 && (after.st_mode & (S_ISUID | S_ISGID)) != 0) {
+        EXPECT_EQ(after.st_uid, kOtherUser) << "a set-ID file the other user may write, not theirs";
+    }
+    chmod(path.c_str(), 0600);
+    EXPECT_EQ(readFile(path), "abc");
+}
+
+INSTANTIATE_TEST_SUITE_P(DurableSave, ReplacedFileOwner, testing::Combine(
+    testing::Values(OwnedFile{"4777", 04777, false}, OwnedFile{"4755", 04755, false},
+                    OwnedFile{"2775", 02775, false}, OwnedFile{"6777", 06777, false},
+                    OwnedFile{"4755 with an ACL granting write", 04755, true}),
+    testing::Values(OwnedFileFolder{"in the owner's folder", 0755, true},
+                    OwnedFileFolder{"in a folder of the owner's group", 0775, false},
+                    OwnedFileFolder{"in a sticky folder", 01777, false}),
+    testing::Values(OwnedFileSaver{"saved by root", false},
+                    OwnedFileSaver{"saved by its owner", true},
+                    OwnedFileSaver{"saved by root without CAP_CHOWN", false, CAP_CHOWN, false, false},
+                    OwnedFileSaver{"saved by root without CAP_FOWNER", false, CAP_FOWNER, false, true})),
+    [](const testing::TestParamInfo<OwnerCase>& info) {
+        return testName(std::string(std::get<0>(info.param).what) + " " + std::get<1>(info.param).what + " " +
+                        std::get<2>(info.param).what);
+    });
+
+// A member of the file's group who may write it and its folder saves it as
+// their own: the owner cannot be kept, and the bits go.
+TEST(DurableSave, ReplacedFileOfAnotherOwnerLosesItsSetIdBits)
+{
+    SKIP_UNLESS(Need::otherUser);
+    const uid_t member = kOtherUser - 1;
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string folder = dir.file("folder");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0775), 0);
+    ASSERT_EQ(chown(folder.c_str(), geteuid(), kOtherUser), 0);
+    for (const mode_t mode : {04777, 06777, 02777}) {
+        SCOPED_TRACE(std::to_string(mode));
+        const std::string path = folder + "/out.bin";
+        writeFile(path, "older");
+        ASSERT_EQ(chown(path.c_str(), kOtherUser, kOtherUser), 0);
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+        const ChildResult child = runInChild(folder, [&] {
+            if (!becomeUser(member, member, {kOtherUser}))
+                return 20;
+            return saveAndTell("out.bin", "abc");
+        });
+        ASSERT_EQ(child.status, kSaved) << child.out;
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, member);
+        EXPECT_EQ(st.st_gid, kOtherUser);
+        EXPECT_EQ(st.st_mode & 07777, 0777u);
+        EXPECT_EQ(readFile(path), "abc");
+        unlink(path.c_str());
+    }
+}
 
 // An access ACL of version 2 as the system stores it: user::rw-, the named
 // users (ids from 1000 on) r--, group::r--, mask::r--, other::---.

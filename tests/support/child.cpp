@@ -14,6 +14,7 @@
 #include <cstddef>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/audit.h>
 #include <linux/capability.h>
 #include <linux/filter.h>
@@ -101,15 +102,40 @@ void setLimit(int resource, long long bytes)
         _exit(126);
 }
 
+// Whether this child hid /proc, which the leak check reads.
+bool procHiddenHere = false;
+
+// Makes the child's mounts its own, once.
+bool ownMounts()
+{
+    static bool own = false;
+    own = own || (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0);
+    return own;
+}
+
 bool bindFiles(const std::vector<std::pair<std::string, std::string>>& mounts)
 {
     if (mounts.empty())
         return true;
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (!ownMounts())
         return false;
     for (const auto& [file, over] : mounts)
         if (mount(file.c_str(), over.c_str(), nullptr, MS_BIND, nullptr) != 0)
             return false;
+    return true;
+}
+
+bool hideProc(const std::vector<std::pair<std::string, std::string>>& files)
+{
+    if (!ownMounts() || mount("none", "/proc", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") != 0)
+        return false;
+    procHiddenHere = true;
+    for (const auto& [path, bytes] : files) {
+        const std::string full = "/proc/" + path;
+        for (std::size_t slash = full.find('/', 6); slash != std::string::npos; slash = full.find('/', slash + 1))
+            mkdir(full.substr(0, slash).c_str(), 0755);
+        writeFile(full, bytes);
+    }
     return true;
 }
 
@@ -143,6 +169,12 @@ bool refuseCalls(const std::vector<RefusedCall>& calls)
            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
+bool becomeUser(uid_t user, gid_t group, const std::vector<gid_t>& groups)
+{
+    return setgroups(groups.size(), groups.data()) == 0 && setresgid(group, group, group) == 0 &&
+           setresuid(user, user, user) == 0;
+}
+
 namespace {
 
 // Every signal at its default action and none blocked, as a program started
@@ -162,6 +194,8 @@ void defaultSignals()
     std::cout.flush();
     std::fflush(nullptr);
 #if defined(__SANITIZE_ADDRESS__)
+    if (procHiddenHere)
+        umount2("/proc", MNT_DETACH);
     // _exit skips the leak check that a normal exit runs.
     __lsan_do_leak_check();
 #endif
@@ -227,7 +261,7 @@ void prepareChild(const std::string& dir, const ChildOptions& options)
             _exit(125);
         close(fd);
     }
-    if (!bindFiles(options.bindMounts))
+    if (!bindFiles(options.bindMounts) || (options.procHidden && !hideProc(options.procFiles)))
         _exit(kCannotMount);
     if (options.permissionsCount && !dropCapabilities())
         _exit(kCannotDropPrivileges);
@@ -359,7 +393,37 @@ bool letGo(int listener, unsigned long long id)
     return ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response) == 0;
 }
 
-// Waits up to a minute for the next held call; its id, or 0 when none came.
+// Installs a filter that hands each call that matches one of calls to a
+// supervisor, and returns the filter's descriptor for it, or -1 with errno.
+int holdCalls(const std::vector<HeldCall>& calls)
+{
+    std::vector<sock_filter> filter = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    for (const HeldCall& call : calls) {
+        filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+        if (call.argument < 0) {
+            filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call.number), 0, 1));
+        } else {
+            filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call.number), 0, 4));
+            filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+                                      static_cast<unsigned>(offsetof(seccomp_data, args) + 8 * call.argument)));
+            filter.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, call.mask));
+            filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call.value, 0, 1));
+        }
+        filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+    }
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    const sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return -1;
+    return static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+}
+
+// Waits up to a minute for the next held call; its id, or 0 when none came
+// (the program has ended, or the time passed).
 unsigned long long nextHeldCall(int listener)
 {
     pollfd fd = {listener, POLLIN, 0};
@@ -558,6 +622,12 @@ void PausingChild::signal(int sig) const
     kill(pid_, sig);
 }
 
+bool PausingChild::waitForStop()
+{
+    int status = 0;
+    return waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+}
+
 ChildResult PausingChild::finish()
 {
     // The pauses still to come write into a pipe that stays open, and wait
@@ -570,5 +640,85 @@ ChildResult PausingChild::finish()
     pid_ = -1;
     out_ = -1;
     err_ = -1;
+    return result;
+}
+
+HoldingChild::HoldingChild(const std::string& dir, const std::function<int()>& body,
+                           const std::vector<HeldCall>& calls, ChildOptions options)
+{
+    int outPipe[2];
+    int errPipe[2];
+    int sockets[2];
+    makePipe(outPipe);
+    makePipe(errPipe);
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
+        std::perror("socketpair");
+        std::abort();
+    }
+    pid_ = startChild(outPipe, errPipe, [&] {
+        close(sockets[0]);
+        prepareChild(dir, options);
+        const int listener = holdCalls(calls);
+        if (listener < 0)
+            return 125;
+        sendDescriptor(sockets[1], listener);
+        close(listener);
+        close(sockets[1]);
+        return body();
+    });
+    close(sockets[1]);
+    listener_ = receiveDescriptor(sockets[0]);
+    close(sockets[0]);
+    out_ = outPipe[0];
+    err_ = errPipe[0];
+}
+
+HoldingChild::~HoldingChild()
+{
+    if (pid_ > 0)
+        kill(pid_, SIGKILL);
+    if (answering_.joinable())
+        answering_.join();
+    killChild(pid_, {out_, err_, listener_});
+}
+
+bool HoldingChild::waitForCall()
+{
+    held_ = listener_ >= 0 ? nextHeldCall(listener_) : 0;
+    return held_ != 0;
+}
+
+void HoldingChild::letGo()
+{
+    if (held_ != 0)
+        ::letGo(listener_, held_);
+    held_ = 0;
+}
+
+void HoldingChild::letAllGo()
+{
+    letGo();
+    if (listener_ < 0 || answering_.joinable())
+        return;
+    answering_ = std::thread([listener = listener_] {
+        for (unsigned long long id; (id = nextHeldCall(listener)) != 0;)
+            ::letGo(listener, id);
+    });
+}
+
+void HoldingChild::signal(int sig) const
+{
+    kill(pid_, sig);
+}
+
+ChildResult HoldingChild::finish()
+{
+    letAllGo();
+    ChildResult result = waitForChild(pid_, out_, err_);
+    pid_ = -1;
+    out_ = -1;
+    err_ = -1;
+    if (answering_.joinable())
+        answering_.join();
     return result;
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -51,6 +52,11 @@ struct ChildOptions {
     std::vector<std::pair<std::string, std::string>> bindMounts;
     // Calls that fail in the child and in what it executes.
     std::vector<RefusedCall> refusedCalls;
+    // /proc hidden, in a mount namespace of the child's own, behind an empty
+    // file system that holds these files alone, (path under /proc, bytes),
+    // as where /proc is not mounted: only root can.
+    bool procHidden = false;
+    std::vector<std::pair<std::string, std::string>> procFiles;
 };
 
 // The processors this process may run on, in increasing order.
@@ -67,6 +73,11 @@ const char kCannotDropPrivilegesReason[] =
 // Another user than the one running the tests, who owns what a test gives
 // it with chown: only root can.
 const uid_t kOtherUser = 65534;
+
+// Makes this process the given user for good, with the given group and
+// supplementary groups: it keeps no capability, so that permission bits
+// count for it. Only root can; false where the system refuses.
+bool becomeUser(uid_t user, gid_t group, const std::vector<gid_t>& groups = {});
 
 // Runs body in a forked child whose working folder is dir; its return value
 // is the child's exit status.
@@ -93,6 +104,8 @@ public:
     bool waitForPause();
     void resume();
     void signal(int sig) const;
+    // Waits until a signal stops the child; false when it ended instead.
+    bool waitForStop();
     pid_t pid() const { return pid_; }
     // Lets the child go on through every pause to its end, and waits for it.
     ChildResult finish();
@@ -144,5 +157,48 @@ private:
 // Whether a child can install a filter that hands its calls of fsync to the
 // test; 0 when it can, otherwise the errno that says why not.
 int syscallHoldError();
+
+// A system call to hold: its number, and where argument is not negative, the
+// value that argument must have in the bits of mask (of its lower 32 bits).
+struct HeldCall {
+    long number;
+    int argument = -1;
+    unsigned mask = 0xFFFFFFFF;
+    unsigned value = 0;
+};
+
+// A child that runs body in dir, set up as options say, in which every call
+// that matches one of calls waits before it runs until the test lets it go:
+// the test acts at that very moment, then lets it go. A signal that the
+// child does not block ends the wait; the call is then made again, and held
+// again, once the handler returns (needs Need::syscallHold).
+class HoldingChild {
+public:
+    HoldingChild(const std::string& dir, const std::function<int()>& body, const std::vector<HeldCall>& calls,
+                 ChildOptions options = {});
+    ~HoldingChild();
+    HoldingChild(const HoldingChild&) = delete;
+    HoldingChild& operator=(const HoldingChild&) = delete;
+
+    // Waits up to a minute for the next held call; false when the child
+    // ended first or the time passed.
+    bool waitForCall();
+    // The call waiting goes on.
+    void letGo();
+    // This call and every later one go on, from another thread.
+    void letAllGo();
+    void signal(int sig) const;
+    pid_t pid() const { return pid_; }
+    // Lets every call go to the child's end, and waits for it.
+    ChildResult finish();
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    int listener_ = -1;
+    unsigned long long held_ = 0;
+    std::thread answering_;
+};
 
 #endif
