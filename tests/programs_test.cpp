@@ -1143,10 +1143,10 @@ TEST(Roundtrip, AnInputThatCannotBeReadFailsTheSave)
         writeFile(dir.file("cowfft.WAV"), older);
         ChildOptions options;
         options.cpus = cpus;
-        // The samples' descriptor: the first free one once the loader's
-        // stream (3) is open, with nothing else open from the start. The
-        // dynamic loader's own preads, on 3, go through.
-        options.refusedCalls.push_back({SYS_pread64, EIO, 4});
+        // The input's one descriptor, the first free one with nothing else
+        // open from the start, read a block at a time. The dynamic loader's
+        // own preads, on 3 too, read less and go through.
+        options.refusedCalls.push_back({SYS_pread64, EIO, 3, kRoundtripBlock});
         const ChildResult child = runInChild(dir.path(), [] {
             for (int fd = 3; fd < 1024; ++fd)
                 close(fd);

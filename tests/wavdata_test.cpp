@@ -200,19 +200,26 @@ TEST(ByteHelpers, CompComparesLenBytes)
     EXPECT_FALSE(wav.comp("RIFF", "RIFX", 4));
 }
 
+// The bytes read count, and those of the header are kept as read.
 TEST_F(WavFiles, ReadFillsPastTheEndWithFF)
 {
     writeFile("f", "ab");
     WavData wav;
-    std::ifstream in("f", std::ios::binary);
+    WavData::Input in;
+    in.fd = open("f", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(in.fd, 0);
 
     char* none = wav.read(&in, 0);
     EXPECT_EQ(none[0], 0);
+    EXPECT_EQ(in.position, 0u);
     delete[] none;
 
     char* bytes = wav.read(&in, 4);
     EXPECT_EQ(std::string(bytes, 5), std::string("ab\xFF\xFF\x00", 5));
+    EXPECT_EQ(in.position, 2u);
+    EXPECT_EQ(std::string(in.header, 3), std::string("ab\0", 3));
     delete[] bytes;
+    close(in.fd);
 }
 
 // Every row of the table of failures, and a code that has none.

@@ -22,11 +22,13 @@ struct ChildResult {
 };
 
 // A system call that fails with error instead of running, where its first
-// argument is firstArgument, or whatever it is when that is negative.
+// argument is firstArgument and its third thirdArgument, or whatever each
+// is when it is negative.
 struct RefusedCall {
     long number;
     int error;
     long firstArgument = -1;
+    long thirdArgument = -1;
 };
 
 // Makes each call fail with its error in this process and in what it
