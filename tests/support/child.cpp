@@ -240,6 +240,7 @@ void prepareChild(const std::string& dir, const ChildOptions& options)
         umask(static_cast<mode_t>(options.umask));
     setLimit(RLIMIT_FSIZE, options.fileSizeLimit);
     setLimit(RLIMIT_AS, options.memoryLimit);
+    setLimit(RLIMIT_STACK, options.stackLimit);
     setLimit(RLIMIT_NOFILE, options.descriptorLimit);
     setLimit(RLIMIT_SIGPENDING, options.pendingSignalLimit);
     if (!options.cpus.empty()) {

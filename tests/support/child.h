@@ -39,6 +39,7 @@ bool refuseCalls(const std::vector<RefusedCall>& calls);
 struct ChildOptions {
     long long fileSizeLimit = -1; // RLIMIT_FSIZE in bytes, none when negative
     long long memoryLimit = -1;   // RLIMIT_AS in bytes, none when negative
+    long long stackLimit = -1;    // RLIMIT_STACK in bytes, the test's when negative
     // Drops the capabilities that let root ignore permission bits, for the
     // child and what it executes, so that the bits count as for any user.
     bool permissionsCount = false;
