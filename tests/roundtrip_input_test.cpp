@@ -484,8 +484,15 @@ std::vector<std::string> everyProgram()
 // writes what it writes under the usual limit.
 TEST(ProgramStart, AStackTooSmallForTheWorkEndsWithTheMemoryLine)
 {
+    // The sanitizers' own start needs more than 16 KiB, before any of the
+    // program's code runs.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const std::vector<long long> limits = {(64ll << 10) - 4096};
+#else
+    const std::vector<long long> limits = {16ll << 10, (64ll << 10) - 4096};
+#endif
     for (const std::string& program : everyProgram()) {
-        for (const long long limit : {16ll << 10, (64ll << 10) - 4096}) {
+        for (const long long limit : limits) {
             SCOPED_TRACE(program + ", " + std::to_string(limit) + " bytes of stack");
             TempDir dir;
             writeFile(dir.file("COW.WAV"), readFile(SAMPLES_DIR "/COW.WAV"));
