@@ -1,6 +1,7 @@
 #include "sample_source_lease.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 
 #include <fcntl.h>
@@ -22,8 +23,10 @@ void onSigio(int sig, siginfo_t* info, void* context)
     if (info != nullptr && info->si_code > 0) {
         const int fd = leasedFd.load();
         if (fd >= 0) {
+            const int error = errno; // the interrupted code's
             leaseBroken.store(true);
             fcntl(fd, F_SETLEASE, F_UNLCK);
+            errno = error;
         }
         return;
     }
