@@ -4,12 +4,15 @@ one, with its peak memory: minimum, median and maximum of repeated runs.
 
     python3 bench/roundtrip_scale.py [--build build] [--against OTHER_BUILD]
         [--runs 5] [--folder /dev/shm] [--inputs 1min,10min,1GiB] [--cpus 0]
+        [--no-lease]
 
 Each input is the bundled sample repeated to its length: 1min (1344000
 samples), 10min (13440000), 1GiB (1073741824), 3blocks (three of roundtrip's blocks) and cow (the
 bundled sample itself). With --against, the roundtrip of another build runs
 in alternation with this one on the same input, and their outputs are
-compared byte for byte. "one core" runs under taskset -c CPUS.
+compared byte for byte. "one core" runs under taskset -c CPUS. With
+--no-lease, COW.WAV is held open for writing while roundtrip runs, so that
+the system grants it no lease and it reads every block again to check it.
 """
 import argparse
 import os
@@ -80,6 +83,8 @@ def main():
     parser.add_argument("--folder", default="/dev/shm", help="where the programs run")
     parser.add_argument("--inputs", default="1min,10min,1GiB", help="comma-separated, of " + ",".join(INPUTS))
     parser.add_argument("--cpus", default="0", help="the processors of the one-core runs, for taskset -c")
+    parser.add_argument("--no-lease", action="store_true",
+                        help="hold COW.WAV open for writing, so that roundtrip checks what it read instead")
     args = parser.parse_args()
     builds = [("this", os.path.abspath(args.build))]
     if args.against:
@@ -100,6 +105,8 @@ def main():
             for kind, _ in builds[1:]:
                 os.link(os.path.join(folders["this"], "COW.WAV"), os.path.join(folders[kind], "COW.WAV"))
             samples = os.path.getsize(os.path.join(folders["this"], "COW.WAV")) - 44
+            # The builds' inputs are links to one file: one writer for all.
+            writer = open(os.path.join(folders["this"], "COW.WAV"), "r+b") if args.no_lease else None
             for cores, prefix in (("all cores", []), (f"cpu {args.cpus}", [shutil.which("taskset"), "-c", args.cpus])):
                 times = {kind: [] for kind, _ in builds}
                 peaks = {kind: [] for kind, _ in builds}
@@ -113,6 +120,8 @@ def main():
                     print(f"{name:>8} {samples:>11} samples  {cores:<9}  {kind:<7}  "
                           f"{spread(times[kind], 1000, 'ms', 1):<32}  {spread(peaks[kind], 1 / 1024, 'MiB', 1):<26}"
                           f"  {max(peaks[kind]) * 1024 / samples:.2f} B/sample")
+            if writer:
+                writer.close()
             if len(builds) > 1:
                 with open(os.path.join(folders["this"], "cowfft.WAV"), "rb") as a, \
                         open(os.path.join(folders["against"], "cowfft.WAV"), "rb") as b:

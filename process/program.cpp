@@ -8,6 +8,7 @@
 #include <new>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "durable_save.h"
@@ -30,6 +31,11 @@ void outOfMemory()
     _exit(1);
 }
 
+// The stack the programs need, with room to spare: they were measured to
+// need 17 KiB, roundtrip's threads included, whose stacks the C library
+// sizes from the same limit.
+const rlim_t kStackNeeded = 64 << 10;
+
 } // namespace
 
 void startProgram()
@@ -40,6 +46,12 @@ void startProgram()
             reportFailure(Failure::devNull);
             _exit(1);
         }
+    }
+    // A stack too small would end the program by SIGSEGV, without a line.
+    rlimit stack;
+    if (getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY && stack.rlim_cur < kStackNeeded) {
+        reportFailure(Failure::memory);
+        _exit(1);
     }
     std::signal(SIGXFSZ, SIG_IGN);
     std::set_new_handler(outOfMemory);

@@ -30,13 +30,19 @@ int main()
     // that neither the input nor the output is ever held whole; the record
     // keeps the loaded samples, or their file, and its count, until the end.
     // A file that ends early, fails to read or changes before the output
-    // takes its name fails the save, which keeps the older file.
+    // takes its name fails the save, which keeps the older file: where its
+    // file holds no lease, every block is read again to be sure.
     SampleSource source(wav);
     setMono8Format(wav);
+    const BlockSource read = [&](std::uint64_t first, char* bytes, unsigned n) { return source.read(first, bytes, n); };
+    const BlockSource readAgain = [&](std::uint64_t first, char* bytes, unsigned n) {
+        return source.readAgain(first, bytes, n);
+    };
     const WavData::SampleWriter writeSamples = [&](int fd) {
-        const bool made = roundtripBlocks(
-            [&](std::uint64_t first, char* bytes, unsigned n) { return source.read(first, bytes, n); }, count,
-            roundtripThreads(count), [&](const char* bytes, unsigned n) { return wav.write(fd, bytes, n); });
+        const bool made =
+            roundtripBlocks(read, count, roundtripThreads(count),
+                            [&](const char* bytes, unsigned n) { return wav.write(fd, bytes, n); },
+                            source.checksAgain() ? readAgain : BlockSource());
         if (made && source.unchanged())
             return 1;
         Failure failure;

@@ -48,6 +48,11 @@ int processorsAllowed()
     }
 }
 
+unsigned blockLength(std::uint64_t count, std::uint64_t block)
+{
+    return static_cast<unsigned>(std::min<std::uint64_t>(kRoundtripBlock, count - block * kRoundtripBlock));
+}
+
 // Reads block `block` of the samples from source into bytes, transforms it
 // with the arrays of one thread, the signal and its spectrum side by side,
 // and narrows the result into bytes; *n is the block's number of bytes.
@@ -57,7 +62,7 @@ bool transformBlock(const BlockSource& source, std::uint64_t count, std::uint64_
                     char* bytes, unsigned* n, const std::function<void()>& afterForward = {})
 {
     const std::uint64_t start = block * kRoundtripBlock;
-    *n = static_cast<unsigned>(std::min<std::uint64_t>(kRoundtripBlock, count - start));
+    *n = blockLength(count, block);
     if (!source(start, bytes, *n))
         return false;
     double (*input)[2] = arrays;
@@ -94,11 +99,14 @@ struct Slot {
 // which its first block makes) before another thread exists, so that what
 // the others take cannot make it fail. The others then start, each taking
 // its arrays without the new-handler: one that cannot have them ends, its
-// blocks left to the rest.
+// blocks left to the rest. Once the last block is handed on, the workers
+// take the blocks again in turn for the check, into their arrays, whose
+// transforms are done.
 class Workers {
 public:
-    Workers(const BlockSource& source, std::uint64_t count, int threads, const BlockSink& sink)
-        : source_(source), count_(count), blocks_(blocksOf(count)), sink_(sink), threads_(threads),
+    Workers(const BlockSource& source, std::uint64_t count, int threads, const BlockSink& sink,
+            const BlockSource& again)
+        : source_(source), count_(count), blocks_(blocksOf(count)), sink_(sink), again_(again), threads_(threads),
           slots_(static_cast<std::size_t>(threads) * kSlotsPerThread)
     {
         started_.reserve(static_cast<std::size_t>(threads - 1));
@@ -182,6 +190,30 @@ private:
             if (!handingOn_)
                 handOn(lock);
         }
+        if (again_)
+            check(reinterpret_cast<char*>(arrays));
+    }
+
+    // Once every block is handed on, reads blocks again until none is left.
+    void check(char* bytes)
+    {
+        for (;;) {
+            std::uint64_t block;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                freed_.wait(lock, [&] { return stopped_ || handedOn_ == blocks_; });
+                if (stopped_ || checked_ == blocks_)
+                    return;
+                block = checked_++;
+            }
+            const bool same = again_(block * kRoundtripBlock, bytes, blockLength(count_, block));
+            const int error = errno;
+            if (!same) {
+                std::unique_lock<std::mutex> lock(mutex_);
+                stop(error);
+                return;
+            }
+        }
     }
 
     // Hands on the finished blocks that come next, the lock released while
@@ -222,6 +254,7 @@ private:
     const std::uint64_t count_;
     const std::uint64_t blocks_;
     const BlockSink& sink_;
+    const BlockSource& again_;
     const int threads_;
     std::vector<Slot> slots_;
     std::vector<pthread_t> started_; // the threads besides the calling one
@@ -230,10 +263,11 @@ private:
     std::condition_variable freed_; // a slot was handed on, or the work stops
     std::uint64_t taken_ = 0;       // blocks taken by the workers
     std::uint64_t handedOn_ = 0;    // blocks handed on to the sink
+    std::uint64_t checked_ = 0;     // blocks taken again for the check
     bool handingOn_ = false;        // a worker is handing blocks on
     bool stopped_ = false;
     bool failed_ = false;
-    int error_ = 0;                 // the errno of the sink or source that failed
+    int error_ = 0;                 // the errno of the first sink or source that failed
 };
 
 } // namespace
@@ -244,10 +278,11 @@ int roundtripThreads(std::uint64_t count)
     return static_cast<int>(std::min<std::uint64_t>(repaid, static_cast<std::uint64_t>(processorsAllowed())));
 }
 
-bool roundtripBlocks(const BlockSource& source, std::uint64_t count, int threads, const BlockSink& sink)
+bool roundtripBlocks(const BlockSource& source, std::uint64_t count, int threads, const BlockSink& sink,
+                     const BlockSource& again)
 {
     if (threads > 1) {
-        Workers workers(source, count, threads, sink);
+        Workers workers(source, count, threads, sink, again);
         return workers.run();
     }
     const fft_array arrays = fft_make_array(2 * kRoundtripBlock);
@@ -257,6 +292,10 @@ bool roundtripBlocks(const BlockSource& source, std::uint64_t count, int threads
         if (!transformBlock(source, count, block, arrays.get(), bytes.get(), &n) || !sink(bytes.get(), n))
             return false;
     }
+    if (again)
+        for (std::uint64_t block = 0; block < blocksOf(count); ++block)
+            if (!again(block * kRoundtripBlock, bytes.get(), blockLength(count, block)))
+                return false;
     return true;
 }
 

@@ -30,9 +30,13 @@ int roundtripThreads(std::uint64_t count);
 // have its own leaves its blocks to those that have theirs. Signals from
 // outside are left to the calling thread, whose signal mask is as it was;
 // a write to a pipe that nobody reads (SIGPIPE) acts as it would on the
-// calling thread. Returns false as soon as sink or source does, once every
-// thread has ended, with its errno.
-bool roundtripBlocks(const BlockSource& source, std::uint64_t count, int threads, const BlockSink& sink);
+// calling thread. Once every block is handed on, and where again is given,
+// each block's samples are read once more through again, on the same
+// threads side by side, and their bytes dropped: again checks them. Returns
+// false as soon as sink, source or again does, once every thread has ended,
+// with the errno of the first that did.
+bool roundtripBlocks(const BlockSource& source, std::uint64_t count, int threads, const BlockSink& sink,
+                     const BlockSource& again = {});
 
 // The same, of samples held in memory.
 bool roundtripBlocks(const char* samples, std::uint64_t count, int threads, const BlockSink& sink);

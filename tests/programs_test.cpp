@@ -1044,8 +1044,10 @@ TEST(Roundtrip, SigtermDuringALongThreadedSaveEndsIt)
 // moments of the save, on one processor and on all: the save either fails,
 // with the line that says why, keeping the older file and no temporary
 // one, or gives the file of the input as it was loaded; never one that
-// mixes the two. A file renamed over the input leaves the one being read
-// whole, but its change time moves as it loses its name: that may fail too.
+// mixes the two. A file cut short after its last block was read fails with
+// the line of a change, one cut before with that of a file that ends early
+// (roundtrip_input_test pins which). A file renamed over the input leaves
+// the one being read whole, and read whole: the save goes through.
 struct InputChange {
     const char* what;
     void (*change)(const std::string& path, const std::string& replacement);
@@ -1126,7 +1128,7 @@ INSTANTIATE_TEST_SUITE_P(Roundtrip, InputChanges, testing::Values(
     InputChange{"truncated", truncateToHalf, {Failure::truncated, Failure::changed}, true},
     InputChange{"rewritten in place", rewriteInPlace, {Failure::changed}, true},
     InputChange{"copied over", copyOver, {Failure::truncated, Failure::changed}, true},
-    InputChange{"renamed over", renameOver, {Failure::changed}, false}),
+    InputChange{"renamed over", renameOver, {}, false}),
     RowName());
 
 // An input that cannot be read (an I/O error, as a failing disk or a FUSE
@@ -1143,10 +1145,10 @@ TEST(Roundtrip, AnInputThatCannotBeReadFailsTheSave)
         writeFile(dir.file("cowfft.WAV"), older);
         ChildOptions options;
         options.cpus = cpus;
-        // The samples' descriptor: the first free one once the loader's
-        // stream (3) is open, with nothing else open from the start. The
-        // dynamic loader's own preads, on 3, go through.
-        options.refusedCalls.push_back({SYS_pread64, EIO, 4});
+        // The input's one descriptor, the first free one with nothing else
+        // open from the start, read a block at a time. The dynamic loader's
+        // own preads, on 3 too, read less and go through.
+        options.refusedCalls.push_back({SYS_pread64, EIO, 3, kRoundtripBlock});
         const ChildResult child = runInChild(dir.path(), [] {
             for (int fd = 3; fd < 1024; ++fd)
                 close(fd);

@@ -1,10 +1,12 @@
 #include "roundtrip_threads.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,32 +23,53 @@
 
 namespace {
 
-// What a sink received: the bytes side by side and each block's count.
+// What a sink received: the bytes side by side and each block's count; and
+// the blocks that the check read again, in the order it took them, each
+// with the blocks handed on by then and its length.
 struct Received {
     bool result = false;
     int error = 0;
     std::string bytes;
     std::vector<unsigned> counts;
+    struct Check {
+        std::uint64_t block;
+        std::size_t handedOn;
+        unsigned count;
+    };
+    std::vector<Check> checks;
 };
 
-// How the source and the sink of a run behave: each fails, with its own
-// errno, on the block numbered at the given place; the sink may be slow.
+// How the source, the sink and the check of a run behave: each fails, with
+// its own errno, on the block numbered at the given place; the sink may be
+// slow; without a check, no block is read again.
 struct Behaviour {
     std::size_t sinkFailsAt = SIZE_MAX;
     std::size_t sourceFailsAt = SIZE_MAX;
+    std::size_t checkFailsAt = SIZE_MAX;
     int sinkMicroseconds = 0;
+    bool check = false;
 };
 
 // Runs the blocks of samples on threads, errno cleared first.
 Received transform(const std::string& samples, int threads, const Behaviour& how = {})
 {
     Received got;
+    std::mutex checking;
     const BlockSource source = [&](std::uint64_t first, char* bytes, unsigned n) {
         if (first / kRoundtripBlock == how.sourceFailsAt) {
             errno = EIO;
             return false;
         }
         std::memcpy(bytes, samples.data() + first, n);
+        return true;
+    };
+    const BlockSource again = [&](std::uint64_t first, char*, unsigned n) {
+        const std::lock_guard<std::mutex> lock(checking);
+        got.checks.push_back({first / kRoundtripBlock, got.counts.size(), n});
+        if (first / kRoundtripBlock == how.checkFailsAt) {
+            errno = ESTALE;
+            return false;
+        }
         return true;
     };
     errno = 0;
@@ -60,7 +83,7 @@ Received transform(const std::string& samples, int threads, const Behaviour& how
         got.bytes.append(bytes, n);
         got.counts.push_back(n);
         return true;
-    });
+    }, how.check ? again : BlockSource());
     got.error = errno;
     return got;
 }
@@ -163,13 +186,51 @@ Behaviour sourceFailingAt(std::size_t block)
     return how;
 }
 
+Behaviour checkFailingAt(std::size_t block)
+{
+    Behaviour how;
+    how.check = true;
+    how.checkFailsAt = block;
+    return how;
+}
+
 INSTANTIATE_TEST_SUITE_P(RoundtripThreads, Stops, testing::Values(
     Stop{"sink failing at the sixth block", sinkFailingAt(5), EFBIG, 5},
     Stop{"sink failing at the first block", sinkFailingAt(0), EFBIG, 0},
     Stop{"source failing at the sixth block", sourceFailingAt(5), EIO, 5},
     Stop{"source failing at the first block", sourceFailingAt(0), EIO, 0},
-    Stop{"source failing at the last block", sourceFailingAt(29), EIO, 29}),
+    Stop{"source failing at the last block", sourceFailingAt(29), EIO, 29},
+    Stop{"check failing at the first block", checkFailingAt(0), ESTALE, 30},
+    Stop{"check failing at the last block", checkFailingAt(29), ESTALE, 30}),
     RowName());
+
+// Where a check is asked for, every block is read again once, after the
+// last one is handed on, with its length: side by side on the threads.
+TEST(RoundtripThreads, EveryBlockIsReadAgainOnceAfterTheLastIsHandedOn)
+{
+    const std::size_t blocks = 30;
+    const std::string samples = randomBytes(blocks * kRoundtripBlock - 100, 6);
+    Behaviour checked;
+    checked.check = true;
+    for (int threads : {1, 4, 15}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        const Received got = transform(samples, threads, checked);
+        EXPECT_TRUE(got.result);
+        EXPECT_EQ(got.counts.size(), blocks);
+        std::vector<std::uint64_t> order;
+        for (const Received::Check& check : got.checks) {
+            order.push_back(check.block);
+            EXPECT_EQ(check.handedOn, blocks) << "block " << check.block << " read again too soon";
+            EXPECT_EQ(check.count, check.block + 1 < blocks ? kRoundtripBlock : kRoundtripBlock - 100);
+        }
+        std::sort(order.begin(), order.end());
+        std::vector<std::uint64_t> every(blocks);
+        for (std::size_t block = 0; block < blocks; ++block)
+            every[block] = block;
+        EXPECT_EQ(order, every);
+        EXPECT_TRUE(transform(samples, threads).checks.empty());
+    }
+}
 
 // Short inputs stay on one thread; long ones use every processor the
 // process may run on, and no more, as its affinity says.
@@ -280,4 +341,133 @@ TEST(RoundtripThreads, AWriteToAPipeNobodyReadsEndsTheProcessOnAnyThread)
         });
         EXPECT_EQ(child.status, 128 + SIGPIPE);
     }
+}
+
+// A worker that writes a block to a pipe that nobody reads dies of SIGPIPE
+// as the calling thread would: the sink writes only from the other threads,
+// whose blocks are the slow ones, so that they are the ones that hand on.
+TEST(RoundtripThreads, AWriteToAPipeNobodyReadsFromAnotherThreadEndsTheProcess)
+{
+    const std::string samples = randomBytes(20 * kRoundtripBlock, 7);
+    TempDir dir;
+    const ChildResult child = runInChild(dir.path(), [&] {
+        signal(SIGPIPE, SIG_DFL);
+        int ends[2];
+        if (pipe(ends) != 0)
+            return 10;
+        close(ends[0]);
+        const pthread_t caller = pthread_self();
+        const BlockSource source = [&](std::uint64_t first, char* bytes, unsigned n) {
+            if (!pthread_equal(pthread_self(), caller))
+                usleep(20000);
+            std::memcpy(bytes, samples.data() + first, n);
+            return true;
+        };
+        const bool done = roundtripBlocks(source, samples.size(), 4, [&](const char* bytes, unsigned n) {
+            return pthread_equal(pthread_self(), caller) || write(ends[1], bytes, n) == n;
+        });
+        return done ? 11 : 12;
+    });
+    EXPECT_EQ(child.status, 128 + SIGPIPE) << (child.status == 11 ? "no other thread handed a block on" : "");
+}
+
+namespace {
+
+// The threads that did something, each counted once.
+class ThreadsSeen {
+public:
+    void note()
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (pthread_t thread : threads_)
+            if (pthread_equal(thread, pthread_self()))
+                return;
+        threads_.push_back(pthread_self());
+    }
+    std::size_t count()
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return threads_.size();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<pthread_t> threads_;
+};
+
+} // namespace
+
+// The blocks are read on as many threads as asked, no more: the others
+// start while the calling thread makes its first block, before it hands it
+// on, and the check is shared among them too.
+TEST(RoundtripThreads, TheOtherThreadsStartDuringTheFirstBlockAndShareTheWork)
+{
+    const std::string samples = randomBytes(40 * kRoundtripBlock, 8);
+    for (int threads : {2, 4, 8}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        const pthread_t caller = pthread_self();
+        ThreadsSeen readers, checkers;
+        std::atomic<bool> anotherRead{false};
+        bool waitedInVain = false;
+        bool firstHandOn = true;
+        const BlockSource source = [&](std::uint64_t first, char* bytes, unsigned n) {
+            readers.note();
+            if (!pthread_equal(pthread_self(), caller))
+                anotherRead.store(true);
+            usleep(5000);
+            std::memcpy(bytes, samples.data() + first, n);
+            return true;
+        };
+        const BlockSource again = [&](std::uint64_t, char*, unsigned) {
+            checkers.note();
+            usleep(2000);
+            return true;
+        };
+        const bool done = roundtripBlocks(source, samples.size(), threads, [&](const char*, unsigned) {
+            if (firstHandOn) {
+                firstHandOn = false;
+                for (int waited = 0; !anotherRead.load() && waited < 10000; ++waited)
+                    usleep(1000);
+                waitedInVain = !anotherRead.load();
+            }
+            return true;
+        }, again);
+        EXPECT_TRUE(done);
+        EXPECT_EQ(readers.count(), static_cast<std::size_t>(threads));
+        EXPECT_FALSE(waitedInVain) << "no other thread read a block before the first was handed on";
+        EXPECT_GT(checkers.count(), 1u) << "the check was left to one thread";
+    }
+}
+
+// Two failures in one run, the second long after the first: the errno of
+// the first is the one that comes back.
+TEST(RoundtripThreads, TheFirstFailuresErrnoComesBack)
+{
+    const std::string samples = randomBytes(30 * kRoundtripBlock, 9);
+    std::atomic<bool> secondBegun{false};
+    std::atomic<bool> firstFailed{false};
+    const BlockSource source = [&](std::uint64_t first, char* bytes, unsigned n) {
+        const std::uint64_t block = first / kRoundtripBlock;
+        if (block == 1) {
+            for (int waited = 0; !secondBegun.load() && waited < 10000; ++waited)
+                usleep(1000);
+            errno = EIO;
+            firstFailed.store(true);
+            return false;
+        }
+        if (block == 2) {
+            secondBegun.store(true);
+            for (int waited = 0; !firstFailed.load() && waited < 10000; ++waited)
+                usleep(1000);
+            usleep(100000);
+            errno = EACCES;
+            return false;
+        }
+        std::memcpy(bytes, samples.data() + first, n);
+        return true;
+    };
+    errno = 0;
+    EXPECT_FALSE(roundtripBlocks(source, samples.size(), 4, [](const char*, unsigned) { return true; }));
+    EXPECT_EQ(errno, EIO);
+    EXPECT_TRUE(secondBegun.load()) << "the second failure was never met";
 }

@@ -125,6 +125,15 @@ std::string heldSamples(const WavData& wav)
     return std::string(wav.data(), wav.datasize());
 }
 
+// How many descriptors this process has open.
+int openDescriptors()
+{
+    int open = 0;
+    for (int fd = 0; fd < 4096; ++fd)
+        open += fcntl(fd, F_GETFD) != -1;
+    return open;
+}
+
 // What a call printed on standard output and standard error.
 struct Console {
     std::string out;
@@ -200,19 +209,26 @@ TEST(ByteHelpers, CompComparesLenBytes)
     EXPECT_FALSE(wav.comp("RIFF", "RIFX", 4));
 }
 
+// The bytes read count, and those of the header are kept as read.
 TEST_F(WavFiles, ReadFillsPastTheEndWithFF)
 {
     writeFile("f", "ab");
     WavData wav;
-    std::ifstream in("f", std::ios::binary);
+    WavData::Input in;
+    in.fd = open("f", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(in.fd, 0);
 
     char* none = wav.read(&in, 0);
     EXPECT_EQ(none[0], 0);
+    EXPECT_EQ(in.position, 0u);
     delete[] none;
 
     char* bytes = wav.read(&in, 4);
     EXPECT_EQ(std::string(bytes, 5), std::string("ab\xFF\xFF\x00", 5));
+    EXPECT_EQ(in.position, 2u);
+    EXPECT_EQ(std::string(in.header, 3), std::string("ab\0", 3));
     delete[] bytes;
+    close(in.fd);
 }
 
 // Every row of the table of failures, and a code that has none.
@@ -422,8 +438,10 @@ TEST_F(WavFiles, MissingFileIsReportedAndChangesNothing)
         SCOPED_TRACE(name);
         WavData wav;
         wav.setDatasize(77);
+        const int before = openDescriptors();
         int status = 0;
         const Console console = consoleOf([&] { status = wav.load(name); });
+        EXPECT_EQ(openDescriptors(), before) << "the folder was left open";
         EXPECT_EQ(status, failureLine(Failure::loadOpen).code);
         EXPECT_EQ(wav.datasize(), 77u);
         EXPECT_EQ(wav.data(), nullptr);
@@ -455,22 +473,28 @@ struct BrokenFile {
 
 class BrokenFiles : public WavFiles, public testing::WithParamInterface<BrokenFile> {};
 
+
 TEST_P(BrokenFiles, AreReportedOnce)
 {
     const BrokenFile& c = GetParam();
     writeFile("f.WAV", c.bytes);
-    WavData wav;
-    wav.clearData();
-    wav.setDatasize(2);
-    wav.setData(new char[2]{'o', 'k'});
-    int status = 1;
-    const Console console = consoleOf([&] { status = wav.load("f.WAV"); });
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(std::string(wav.data(), 2), "ok");
-    EXPECT_EQ(console.err, errorLine(c.failure));
-    EXPECT_EQ(lastChars(console.out, c.listingEnd.size()), c.listingEnd);
-    EXPECT_EQ(console.out.find("close file"), std::string::npos);
-    EXPECT_EQ(console.out.find("Data[]"), std::string::npos);
+    for (const WavData::Samples where : {WavData::Samples::read, WavData::Samples::leftInFile}) {
+        SCOPED_TRACE(where == WavData::Samples::read ? "read" : "left in their file");
+        WavData wav;
+        wav.clearData();
+        wav.setDatasize(2);
+        wav.setData(new char[2]{'o', 'k'});
+        const int before = openDescriptors();
+        int status = 1;
+        const Console console = consoleOf([&] { status = wav.load("f.WAV", where); });
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(std::string(wav.data(), 2), "ok");
+        EXPECT_EQ(console.err, errorLine(c.failure));
+        EXPECT_EQ(lastChars(console.out, c.listingEnd.size()), c.listingEnd);
+        EXPECT_EQ(console.out.find("close file"), std::string::npos);
+        EXPECT_EQ(console.out.find("Data[]"), std::string::npos);
+        EXPECT_EQ(openDescriptors(), before) << "the load left its file open";
+    }
 }
 
 const std::string kGood = mono8Wav("samples");
@@ -559,7 +583,9 @@ TEST_P(HeldInputs, HoldTheSamplesInMemoryOrInTheirFile)
     const std::string bytes = mono8Wav(samples) + c.after;
     writeFile("f.WAV", bytes);
     WavData wav;
+    const int before = openDescriptors();
     const Console read = consoleOf([&] { EXPECT_EQ(wav.load("f.WAV"), 1); });
+    EXPECT_EQ(openDescriptors(), before) << "samples read leave their file open";
     EXPECT_TRUE(sameBytes(heldSamples(wav), samples));
     EXPECT_EQ(wav.data()[c.count], 0);
     EXPECT_EQ(wav.sampleFile().fd, -1);

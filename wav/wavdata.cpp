@@ -1,6 +1,7 @@
 #include "wavdata.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -24,33 +25,35 @@ const char kDataLegend[] =
     "| Data[] : [Octets du Sample 1 du Canal 1] [Octets du Sample 1 du Canal 2] "
     "[Octets du Sample 2 du Canal 1] [Octets du Sample 2 du Canal 2]";
 
-// Bytes between the stream's position and the end of its file, or -1 when
-// the stream cannot tell (a pipe, for instance).
-long long bytesLeft(std::ifstream* in)
+// Reads up to len bytes from fd, as many calls as that takes; fewer where
+// the file ends first or cannot be read.
+std::size_t readUpTo(int fd, char* bytes, std::size_t len)
 {
-    std::streambuf* buf = in->rdbuf();
-    const std::streampos here = buf->pubseekoff(0, std::ios::cur, std::ios::in);
-    if (here == std::streampos(-1))
-        return -1;
-    const std::streampos end = buf->pubseekoff(0, std::ios::end, std::ios::in);
-    buf->pubseekpos(here, std::ios::in);
-    if (end == std::streampos(-1))
-        return -1;
-    return static_cast<long long>(end - here);
+    std::size_t got = 0;
+    while (got < len) {
+        const ssize_t n = ::read(fd, bytes + got, len - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
 }
 
 // Reads exactly len bytes plus a terminating zero into a buffer from array
 // new, or returns null when the file ends first. Never allocates much more
 // than the file holds, whatever len says.
-char* readExactly(std::ifstream* in, unsigned len)
+char* readExactly(WavData::Input* in, unsigned len)
 {
-    const long long left = bytesLeft(in);
-    if (left >= 0) {
-        if (len > left)
+    if (S_ISREG(in->opened.st_mode)) {
+        const std::uint64_t size = static_cast<std::uint64_t>(in->opened.st_size);
+        if (in->position > size || len > size - in->position)
             return nullptr;
         char* buffer = new char[std::size_t(len) + 1];
-        in->read(buffer, len);
-        if (static_cast<unsigned long long>(in->gcount()) != len) {
+        const std::size_t got = readUpTo(in->fd, buffer, len);
+        in->position += got;
+        if (got != len) {
             delete[] buffer;
             return nullptr;
         }
@@ -58,14 +61,14 @@ char* readExactly(std::ifstream* in, unsigned len)
         return buffer;
     }
 
-    // A stream of unknown size grows its buffer only as bytes arrive.
+    // A file of unknown size, a pipe, grows its buffer only as bytes arrive.
     const std::size_t step = 1 << 20;
     std::vector<char> got;
     while (got.size() < len) {
         const std::size_t before = got.size();
         got.resize(before + std::min<std::size_t>(step, len - before));
-        in->read(got.data() + before, static_cast<std::streamsize>(got.size() - before));
-        got.resize(before + static_cast<std::size_t>(in->gcount()));
+        got.resize(before + readUpTo(in->fd, got.data() + before, got.size() - before));
+        in->position += got.size() - before;
         if (got.size() == before)
             return nullptr;
     }
@@ -113,13 +116,15 @@ void WavData::toLittleEndian(char* buffer, unsigned value, int len)
     }
 }
 
-char* WavData::read(std::ifstream* in, unsigned len)
+char* WavData::read(Input* in, unsigned len)
 {
     char* buffer = new char[std::size_t(len) + 1];
-    in->read(buffer, len);
-    const std::size_t got = static_cast<std::size_t>(in->gcount());
+    const std::size_t got = readUpTo(in->fd, buffer, len);
     std::memset(buffer + got, 0xFF, len - got);
     buffer[len] = 0;
+    for (std::size_t i = 0; i < got && in->position + i < kHeaderSize; ++i)
+        in->header[in->position + i] = buffer[i];
+    in->position += got;
     return buffer;
 }
 
@@ -141,7 +146,7 @@ int WavData::error(int code, int line)
     return reportCode(code, line);
 }
 
-int WavData::testString(std::ifstream* in, const char* expected, int len, const char* label)
+int WavData::testString(Input* in, const char* expected, int len, const char* label)
 {
     char* bytes = read(in, static_cast<unsigned>(len));
     std::cout << "| " << label << std::endl;
@@ -154,7 +159,7 @@ int WavData::testString(std::ifstream* in, const char* expected, int len, const 
     return 1;
 }
 
-int WavData::testInt(std::ifstream* in, int len, const char* label, unsigned* out)
+int WavData::testInt(Input* in, int len, const char* label, unsigned* out)
 {
     char* bytes = read(in, static_cast<unsigned>(len));
     const int value = fromLittleEndian(bytes, len);
@@ -167,7 +172,7 @@ int WavData::testInt(std::ifstream* in, int len, const char* label, unsigned* ou
     return 1;
 }
 
-int WavData::openFormatBloc(std::ifstream* in)
+int WavData::openFormatBloc(Input* in)
 {
     std::cout << "[Bloc de declaration d'un fichier au format WAVE]" << std::endl;
     std::cout << "|" << std::endl;
@@ -184,7 +189,7 @@ int WavData::openFormatBloc(std::ifstream* in)
     return 1;
 }
 
-int WavData::openDescriptionBloc(std::ifstream* in)
+int WavData::openDescriptionBloc(Input* in)
 {
     struct Field {
         int len;
@@ -214,7 +219,7 @@ int WavData::openDescriptionBloc(std::ifstream* in)
     return 1;
 }
 
-int WavData::openDataBloc(std::ifstream* in)
+int WavData::openDataBloc(Input* in)
 {
     std::cout << "[Bloc des donnees]\n";
     int result = testString(in, "data", 4, "DataBlocID      (4 octets) : Constante 'data'");
@@ -224,19 +229,18 @@ int WavData::openDataBloc(std::ifstream* in)
     if (result <= 0)
         return result;
 
-    if (source.fd >= 0 && wanted == Samples::leftInFile) {
+    if (wanted == Samples::leftInFile && S_ISREG(in->opened.st_mode)) {
         // The file must hold them all when it is opened; a file that
         // changes later is for the reader to find out.
-        const std::streampos here = in->rdbuf()->pubseekoff(0, std::ios::cur, std::ios::in);
-        const long long left = bytesLeft(in);
-        if (here == std::streampos(-1) || left < dataLen ||
-            static_cast<long long>(here) + dataLen > source.opened.st_size)
+        if (in->position + dataLen > static_cast<std::uint64_t>(in->opened.st_size))
             return reportFailure(Failure::truncated);
         std::cout << kDataLegend << "\n\n";
         clearData();
-        samplesFile = source;
-        samplesFile.offset = static_cast<std::uint64_t>(here);
-        source.fd = -1;
+        samplesFile.fd = in->fd;
+        samplesFile.offset = in->position;
+        samplesFile.opened = in->opened;
+        std::memcpy(samplesFile.header, in->header, kHeaderSize);
+        in->fd = -1; // the record's now
         return 1;
     }
     char* samples = readExactly(in, dataLen);
@@ -251,37 +255,27 @@ int WavData::openDataBloc(std::ifstream* in)
 int WavData::load(const char* name, Samples samples)
 {
     std::cout << "Load file: \"" << name << "\"" << std::endl << std::endl;
+    Input in;
+    do
+        in.fd = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    while (in.fd < 0 && errno == EINTR);
     // A folder opens, but holds no bytes to read.
-    struct stat st;
-    const bool seen = stat(name, &st) == 0;
-    if (seen && S_ISDIR(st.st_mode))
-        return reportFailure(Failure::loadOpen);
-    std::ifstream in(name, std::ios::in | std::ios::binary);
-    if (in.fail())
-        return reportFailure(Failure::loadOpen);
-    // Samples left in a regular file are read from it opened again: the
-    // same file as the stream's when it is still the one seen before the
-    // stream was opened. Anything else is read from the stream.
-    wanted = samples;
-    source = SampleFile();
-    if (samples == Samples::leftInFile && seen && S_ISREG(st.st_mode))
-        source.fd = open(name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (source.fd >= 0 && (fstat(source.fd, &source.opened) != 0 || source.opened.st_dev != st.st_dev ||
-                           source.opened.st_ino != st.st_ino || !S_ISREG(source.opened.st_mode))) {
-        close(source.fd);
-        source.fd = -1;
+    if (in.fd >= 0 && (fstat(in.fd, &in.opened) != 0 || S_ISDIR(in.opened.st_mode))) {
+        close(in.fd);
+        in.fd = -1;
     }
+    if (in.fd < 0)
+        return reportFailure(Failure::loadOpen);
+    wanted = samples;
     const bool loaded = openFormatBloc(&in) == 1 && openDescriptionBloc(&in) == 1 && openDataBloc(&in) == 1;
-    if (source.fd >= 0)
-        close(source.fd);
-    source = SampleFile();
     wanted = Samples::read;
     if (!loaded) {
-        in.close();
+        close(in.fd);
         return 0;
     }
     std::cout << "close file" << std::endl;
-    in.close();
+    if (in.fd >= 0)
+        close(in.fd);
     std::cout << "file closed" << std::endl;
     return 1;
 }

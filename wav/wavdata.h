@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 
 #include <sys/stat.h>
@@ -24,6 +23,9 @@
 // failure in the table of failures (failures.h).
 class WavData {
 public:
+    // Bytes from the start of a file to its first sample.
+    static constexpr unsigned kHeaderSize = 44;
+
     WavData();
     ~WavData();
     WavData(const WavData&) = delete;
@@ -32,7 +34,9 @@ public:
     // Where load() puts the samples: in memory, or, for a regular file,
     // left in the file, which the record keeps open (sampleFile()) for the
     // caller to read as it needs them. A file of another kind, a pipe, has
-    // its samples read into memory either way.
+    // its samples read into memory either way. The file is opened once, as
+    // any program opens a file to read it, and everything load() lists and
+    // reads, or leaves for the caller, comes through that one descriptor.
     enum class Samples { read, leftInFile };
     int load(const char* name, Samples samples = Samples::read);
     int save(const char* name);
@@ -55,12 +59,14 @@ public:
     char* data() const { return dataPtr; }
 
     // The file whose samples load() left in it: its descriptor, or -1 when
-    // the record holds none, where the samples start, and what the system
-    // said of the file when the loader opened it.
+    // the record holds none, where the samples start, what the system said
+    // of the file when the loader opened it, and the header's bytes as the
+    // loader read and listed them.
     struct SampleFile {
         int fd = -1;
         std::uint64_t offset = 0;
         struct stat opened = {};
+        char header[kHeaderSize] = {};
     };
     const SampleFile& sampleFile() const { return samplesFile; }
 
@@ -83,12 +89,22 @@ public:
     unsigned getBytePerSec() const { return bytePerSec; }
     unsigned getBitsPerSample() const { return bitsPerSample; }
 
+    // What load() reads through: the descriptor it opened, what the system
+    // said of the file then, how many bytes have been read, and the
+    // header's bytes among them.
+    struct Input {
+        int fd = -1;
+        struct stat opened = {};
+        std::uint64_t position = 0;
+        char header[kHeaderSize] = {};
+    };
+
     // Block readers and field readers of load(), in file order.
-    int openFormatBloc(std::ifstream* in);
-    int openDescriptionBloc(std::ifstream* in);
-    int openDataBloc(std::ifstream* in);
-    int testString(std::ifstream* in, const char* expected, int len, const char* label);
-    int testInt(std::ifstream* in, int len, const char* label, unsigned* out);
+    int openFormatBloc(Input* in);
+    int openDescriptionBloc(Input* in);
+    int openDataBloc(Input* in);
+    int testString(Input* in, const char* expected, int len, const char* label);
+    int testInt(Input* in, int len, const char* label, unsigned* out);
 
     // Block writers of save(), in file order, through the descriptor of the
     // file being written; 1 on success, -4 when the bytes could not be written.
@@ -102,10 +118,10 @@ public:
     // Composes bytes[pos] (most significant) down to bytes[0] into a 32-bit value.
     int fromLittleEndian(const char* bytes, int pos);
     void toLittleEndian(char* buffer, unsigned value, int len);
-    // Returns len bytes from the stream plus a terminating zero, in a buffer
-    // from array new that the caller owns; past the end of the file every
-    // byte is 0xFF.
-    char* read(std::ifstream* in, unsigned len);
+    // Returns the next len bytes of the input plus a terminating zero, in a
+    // buffer from array new that the caller owns; past the end of the file,
+    // or where it cannot be read, every byte is 0xFF.
+    char* read(Input* in, unsigned len);
     // Writes len bytes to fd; false when they could not all be written.
     bool write(int fd, const char* bytes, unsigned len);
     bool comp(const char* a, const char* b, int len);
@@ -125,7 +141,6 @@ private:
     unsigned dataLen;       // number of sample bytes (the file's DataSize)
     SampleFile samplesFile; // the file that holds the samples, owned, when they were left there
     Samples wanted;         // during load, where the samples go
-    SampleFile source;      // during load, the loaded file when it is a regular file; fd -1 otherwise
 };
 
 #endif

@@ -153,13 +153,16 @@ bool refuseCalls(const std::vector<RefusedCall>& calls)
     for (const RefusedCall& call : calls) {
         const auto number = static_cast<unsigned>(call.number);
         const auto refuse = SECCOMP_RET_ERRNO | (static_cast<unsigned>(call.error) & SECCOMP_RET_DATA);
-        filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-        if (call.firstArgument < 0) {
-            filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, number, 0, 1));
-        } else {
-            filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, number, 0, 3));
-            filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])));
-            filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call.firstArgument), 0, 1));
+        // Each test that fails jumps past the refusal.
+        std::vector<std::pair<std::size_t, unsigned>> tests = {{offsetof(seccomp_data, nr), number}};
+        if (call.firstArgument >= 0)
+            tests.push_back({offsetof(seccomp_data, args[0]), static_cast<unsigned>(call.firstArgument)});
+        if (call.thirdArgument >= 0)
+            tests.push_back({offsetof(seccomp_data, args[2]), static_cast<unsigned>(call.thirdArgument)});
+        for (std::size_t i = 0; i < tests.size(); ++i) {
+            const auto past = static_cast<unsigned char>(2 * (tests.size() - i) - 1);
+            filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<unsigned>(tests[i].first)));
+            filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, tests[i].second, 0, past));
         }
         filter.push_back(BPF_STMT(BPF_RET | BPF_K, refuse));
     }
@@ -271,6 +274,7 @@ void prepareChild(const std::string& dir, const ChildOptions& options)
         umask(static_cast<mode_t>(options.umask));
     setLimit(RLIMIT_FSIZE, options.fileSizeLimit);
     setLimit(RLIMIT_AS, options.memoryLimit);
+    setLimit(RLIMIT_STACK, options.stackLimit);
     setLimit(RLIMIT_NOFILE, options.descriptorLimit);
     setLimit(RLIMIT_SIGPENDING, options.pendingSignalLimit);
     if (!options.cpus.empty()) {

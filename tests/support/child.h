@@ -23,11 +23,13 @@ struct ChildResult {
 };
 
 // A system call that fails with error instead of running, where its first
-// argument is firstArgument, or whatever it is when that is negative.
+// argument is firstArgument and its third thirdArgument, or whatever each
+// is when it is negative.
 struct RefusedCall {
     long number;
     int error;
     long firstArgument = -1;
+    long thirdArgument = -1;
 };
 
 // Makes each call fail with its error in this process and in what it
@@ -38,6 +40,7 @@ bool refuseCalls(const std::vector<RefusedCall>& calls);
 struct ChildOptions {
     long long fileSizeLimit = -1; // RLIMIT_FSIZE in bytes, none when negative
     long long memoryLimit = -1;   // RLIMIT_AS in bytes, none when negative
+    long long stackLimit = -1;    // RLIMIT_STACK in bytes, the test's when negative
     // Drops the capabilities that let root ignore permission bits, for the
     // child and what it executes, so that the bits count as for any user.
     bool permissionsCount = false;
