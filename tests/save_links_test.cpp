@@ -19,6 +19,7 @@
 #include "child.h"
 #include "prerequisites.h"
 #include "files.h"
+#include "rules.h"
 
 // The links that a save follows itself, after the system's open found its
 // name free, are judged as the system judges links (fs.protected_symlinks):
@@ -415,4 +416,166 @@ TEST(DurableSave, LinkJudgedIsTheLinkFollowed)
     std::fputs(saver.out.c_str(), stdout);
     EXPECT_EQ(saver.status, 0) << saver.out;
     EXPECT_FALSE(fileExists(turned));
+}
+
+// The system's rules as the save applies them, from the files' stat values
+// and the facts alone: no system call, so that each case says exactly what
+// the rule sees.
+const uid_t kSaver = 1000;
+const uid_t kOwner = 2000;       // another user, who owns the file or link
+const uid_t kFolderOwner = 3000; // a third, who owns the folder
+
+struct GivenFacts : Facts {
+    uid_t saver = kSaver;
+    int symlinks = 1;
+    int regular = 1;
+    int fifos = 1;
+    bool fowner = false;
+    unsigned usersBelow = 65536; // the ids mapped, from 0
+    unsigned groupsBelow = 65536;
+
+    uid_t user() const override { return saver; }
+    int level(Protection protection) const override
+    {
+        return protection == Protection::symlinks ? symlinks : protection == Protection::regular ? regular : fifos;
+    }
+    bool actsAsAnyOwner() const override { return fowner; }
+    bool mapsUser(uid_t id) const override { return id < usersBelow; }
+    bool mapsGroup(gid_t id) const override { return id < groupsBelow; }
+};
+
+GivenFacts facts(void (*change)(GivenFacts&) = nullptr)
+{
+    GivenFacts given;
+    if (change != nullptr)
+        change(given);
+    return given;
+}
+
+struct RuleCase {
+    const char* what;
+    bool (*rule)(const struct stat& folder, const struct stat& file, const Facts& facts);
+    mode_t folderMode; // with its type
+    uid_t folderOwner;
+    mode_t fileMode; // with its type
+    uid_t fileOwner;
+    GivenFacts given;
+    bool allowed;
+};
+
+class SystemRule : public testing::TestWithParam<RuleCase> {};
+
+TEST_P(SystemRule, DecidesAsTheSystemDoes)
+{
+    const RuleCase& c = GetParam();
+    struct stat folder = {};
+    folder.st_mode = c.folderMode;
+    folder.st_uid = c.folderOwner;
+    folder.st_gid = c.folderOwner;
+    struct stat file = {};
+    file.st_mode = c.fileMode;
+    file.st_uid = c.fileOwner;
+    file.st_gid = c.fileOwner;
+    EXPECT_EQ(c.rule(folder, file, c.given), c.allowed);
+}
+
+const mode_t kSticky = S_IFDIR | 01777;      // such as /tmp
+const mode_t kGroupSticky = S_IFDIR | 01770; // sticky, that its group may write
+const mode_t kShared = S_IFDIR | 0777;       // anyone may write, not sticky
+const mode_t kLink = S_IFLNK | 0777;
+const mode_t kRegular = S_IFREG | 0666;
+const mode_t kFifo = S_IFIFO | 0666;
+const mode_t kDevice = S_IFCHR | 0666;
+
+void off(GivenFacts& f) { f.symlinks = f.regular = f.fifos = 0; }
+void strictest(GivenFacts& f) { f.symlinks = f.regular = f.fifos = 2; }
+void root(GivenFacts& f) { f.saver = 0; }
+void rootActingAsOwner(GivenFacts& f) { f.saver = 0; f.fowner = true; }
+void ownerUnmapped(GivenFacts& f) { f.saver = 0; f.fowner = true; f.usersBelow = kOwner; }
+void groupUnmapped(GivenFacts& f) { f.saver = 0; f.fowner = true; f.groupsBelow = kOwner; }
+void ownerLastMapped(GivenFacts& f) { f.saver = 0; f.fowner = true; f.usersBelow = f.groupsBelow = kOwner + 1; }
+void savesAsTheOwner(GivenFacts& f) { f.saver = kOwner; }
+
+INSTANTIATE_TEST_SUITE_P(DurableSave, SystemRule, testing::Values(
+    // Following a link.
+    RuleCase{"another user's link in a sticky world writable folder", mayFollow, kSticky, kFolderOwner, kLink, kOwner,
+             facts(), false},
+    RuleCase{"another user's link there, root saving", mayFollow, kSticky, kFolderOwner, kLink, kOwner, facts(root),
+             false},
+    RuleCase{"another user's link there, protection off", mayFollow, kSticky, kFolderOwner, kLink, kOwner, facts(off),
+             true},
+    RuleCase{"the saver's own link there", mayFollow, kSticky, kFolderOwner, kLink, kSaver, facts(), true},
+    RuleCase{"the folder owner's link there", mayFollow, kSticky, kFolderOwner, kLink, kFolderOwner, facts(), true},
+    RuleCase{"another user's link in a folder without the sticky bit", mayFollow, kShared, kFolderOwner, kLink, kOwner,
+             facts(), true},
+    RuleCase{"another user's link in a sticky folder its group may write, at level 2", mayFollow, kGroupSticky,
+             kFolderOwner, kLink, kOwner, facts(strictest), true},
+    RuleCase{"the link of the saver's file system user", mayFollow, kSticky, kFolderOwner, kLink, kOwner,
+             facts(savesAsTheOwner), true},
+    // Opening to create.
+    RuleCase{"another user's file in a sticky world writable folder", mayOpenToCreate, kSticky, kFolderOwner,
+             kRegular, kOwner, facts(), false},
+    RuleCase{"another user's file there, root saving", mayOpenToCreate, kSticky, kFolderOwner, kRegular, kOwner,
+             facts(root), false},
+    RuleCase{"another user's file there, protection off", mayOpenToCreate, kSticky, kFolderOwner, kRegular, kOwner,
+             facts(off), true},
+    RuleCase{"another user's file in a sticky folder its group may write, at level 1", mayOpenToCreate, kGroupSticky,
+             kFolderOwner, kRegular, kOwner, facts(), true},
+    RuleCase{"another user's file in a sticky folder its group may write, at level 2", mayOpenToCreate, kGroupSticky,
+             kFolderOwner, kRegular, kOwner, facts(strictest), false},
+    RuleCase{"another user's FIFO in a sticky world writable folder", mayOpenToCreate, kSticky, kFolderOwner, kFifo,
+             kOwner, facts(), false},
+    RuleCase{"another user's FIFO in a sticky folder its group may write, at level 2", mayOpenToCreate, kGroupSticky,
+             kFolderOwner, kFifo, kOwner, facts(strictest), false},
+    RuleCase{"another user's FIFO there, protection off", mayOpenToCreate, kSticky, kFolderOwner, kFifo, kOwner,
+             facts(off), true},
+    RuleCase{"another user's device in a sticky world writable folder, protection off", mayOpenToCreate, kSticky,
+             kFolderOwner, kDevice, kOwner, facts(off), false},
+    RuleCase{"another user's device in a sticky folder its group may write", mayOpenToCreate, kGroupSticky,
+             kFolderOwner, kDevice, kOwner, facts(strictest), true},
+    RuleCase{"the folder owner's file in a sticky world writable folder", mayOpenToCreate, kSticky, kFolderOwner,
+             kRegular, kFolderOwner, facts(), true},
+    RuleCase{"the saver's own file there", mayOpenToCreate, kSticky, kFolderOwner, kRegular, kSaver, facts(), true},
+    RuleCase{"another user's file opened in a folder without the sticky bit", mayOpenToCreate, kShared, kFolderOwner,
+             kRegular, kOwner, facts(strictest), true},
+    // Replacing in a sticky folder.
+    RuleCase{"another user's file in a sticky folder", mayReplace, kSticky, kFolderOwner, kRegular, kOwner, facts(),
+             false},
+    RuleCase{"another user's file there, root without CAP_FOWNER", mayReplace, kSticky, kFolderOwner, kRegular, kOwner,
+             facts(root), false},
+    RuleCase{"another user's file there, root acting as any owner", mayReplace, kSticky, kFolderOwner, kRegular,
+             kOwner, facts(rootActingAsOwner), true},
+    RuleCase{"another user's file there, its owner unmapped", mayReplace, kSticky, kFolderOwner, kRegular, kOwner,
+             facts(ownerUnmapped), false},
+    RuleCase{"another user's file there, its group unmapped", mayReplace, kSticky, kFolderOwner, kRegular, kOwner,
+             facts(groupUnmapped), false},
+    RuleCase{"another user's file there, its owner the last id mapped", mayReplace, kSticky, kFolderOwner, kRegular,
+             kOwner, facts(ownerLastMapped), true},
+    RuleCase{"the saver's own file in a sticky folder", mayReplace, kSticky, kFolderOwner, kRegular, kSaver, facts(),
+             true},
+    RuleCase{"another user's file in the saver's sticky folder", mayReplace, kSticky, kSaver, kRegular, kOwner,
+             facts(), true},
+    RuleCase{"another user's file replaced in a folder without the sticky bit", mayReplace, kShared, kFolderOwner, kRegular,
+             kOwner, facts(), true}),
+    RowName());
+
+// Renames in a folder: refused where it is append-only or immutable, taken
+// at the folder's word where its flags are not known.
+TEST(DurableSave, RenamesAreForbiddenInAppendOnlyAndImmutableFolders)
+{
+    struct {
+        FolderFlags flags;
+        bool forbidden;
+    } const cases[] = {
+        {{true, false, false}, false},
+        {{true, true, false}, true},
+        {{true, false, true}, true},
+        {{true, true, true}, true},
+        {{false, false, false}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.flags.known) + std::to_string(c.flags.appendOnly) +
+                     std::to_string(c.flags.immutable));
+        EXPECT_EQ(forbidsRenames(c.flags), c.forbidden);
+    }
 }
