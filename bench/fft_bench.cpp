@@ -31,11 +31,11 @@ struct Arrays {
     std::vector<std::array<double, 2>> x, X, y, scratch;
 };
 
-// Takes the vector path of the benchmark's argument, a row of the table of
-// paths, or skips the benchmark where the processor lacks it.
+// Takes the vector path of the benchmark's argument, a path's number, or
+// skips the benchmark where the processor lacks it.
 bool usePath(benchmark::State& state, int64_t row)
 {
-    const fft_path path = static_cast<fft_path>(row);
+    const int path = static_cast<int>(row);
     state.SetLabel(fft_path_name(path));
     if (fft_use_path(path))
         return true;
@@ -43,7 +43,7 @@ bool usePath(benchmark::State& state, int64_t row)
     return false;
 }
 
-// Every row of the table of paths.
+// Every path's number.
 std::vector<int64_t> allPaths()
 {
     std::vector<int64_t> rows;

@@ -3,15 +3,16 @@
 // EXHAUSTIVE, in one process, taking turns sample after sample. FFTW's
 // wisdom is read from and written back to a file, so that its planner
 // measures each length once across runs. With --paths, the vector paths
-// that the processor has instead, each against the one before it in the
-// table of paths, so that a wider path that is slower shows; it exits with
-// 1 where the default path is not the fastest at some length.
+// that the processor has instead, in the order of their priorities, each
+// against the one before it; it exits with 1 where a path is slower than
+// one of lower priority at some length, so that its priority is wrong (the
+// default path, of the highest priority, is then not the fastest).
 //
 //     fftw_best [--wisdom FILE] [--samples N] [--paths] [POINTS ...]
 //
 // Prints, for each length, the minimum, median and maximum of the samples
 // of each, in microseconds per fft + ifft, and the ratio of the medians: to
-// FFTW's best, or to the path before.
+// FFTW's best, or to the path of the priority below.
 // Pin it to one core (taskset -c N).
 #include <algorithm>
 #include <chrono>
@@ -40,7 +41,7 @@ struct Contender {
 };
 
 struct Ours : Contender {
-    Ours(int n, fft_path path) : n(n), path(path), x(fft_make_array(n)), X(fft_make_array(n)), y(fft_make_array(n))
+    Ours(int n, int path) : n(n), path(path), x(fft_make_array(n)), X(fft_make_array(n)), y(fft_make_array(n))
     {
         name = std::string("this transform, ") + fft_path_name(path);
         std::mt19937 gen(1);
@@ -55,7 +56,7 @@ struct Ours : Contender {
         ifft(n, y.get(), X.get());
     }
     int n;
-    fft_path path;
+    int path;
     fft_array x, X, y;
 };
 
@@ -126,43 +127,44 @@ void takeTurns(const std::vector<Contender*>& all, int sampleCount)
 
 int comparePaths(const std::vector<int>& lengths, int sampleCount)
 {
-    const fft_path chosen = fft_current_path();
-    bool notFastest = false;
-    std::printf("default path %s\n", fft_path_name(chosen));
+    const int chosen = fft_current_path();
+    std::vector<int> paths;
+    for (int path = 0; path < fft_path_count(); ++path)
+        if (fft_path_available(path))
+            paths.push_back(path);
+    std::sort(paths.begin(), paths.end(), [](int a, int b) { return fft_path_priority(a) < fft_path_priority(b); });
+    bool misordered = false;
+    std::printf("default path %s; the paths in the order of their priorities\n", fft_path_name(chosen));
     std::printf("%8s  %-26s %10s %10s %10s  %s\n", "points", "", "min us", "median us", "max us", "median / path before");
     for (int n : lengths) {
         std::vector<std::unique_ptr<Ours>> ours;
         std::vector<Contender*> all;
-        for (int row = 0; row < fft_path_count(); ++row) {
-            if (!fft_path_available(static_cast<fft_path>(row)))
-                continue;
-            ours.push_back(std::make_unique<Ours>(n, static_cast<fft_path>(row)));
+        for (int path : paths) {
+            ours.push_back(std::make_unique<Ours>(n, path));
             all.push_back(ours.back().get());
         }
         takeTurns(all, sampleCount);
-        const Contender* fastest = all[0];
-        const Contender* byDefault = nullptr;
         for (std::size_t i = 0; i < all.size(); ++i) {
             const double median = quantile(all[i]->samples, 0.5);
             std::printf("%8d  %-26s %10.2f %10.2f %10.2f", n, all[i]->name.c_str(), quantile(all[i]->samples, 0),
                         median, quantile(all[i]->samples, 1));
             if (i > 0)
-                std::printf("  %.2f%s", median / quantile(all[i - 1]->samples, 0.5),
-                            median > quantile(all[i - 1]->samples, 0.5) ? "  slower" : "");
+                std::printf("  %.2f", median / quantile(all[i - 1]->samples, 0.5));
+            // Slower than a path of lower priority.
+            double fastestBelow = 0;
+            for (std::size_t j = 0; j < i; ++j)
+                if (fastestBelow == 0 || quantile(all[j]->samples, 0.5) < fastestBelow)
+                    fastestBelow = quantile(all[j]->samples, 0.5);
+            if (i > 0 && median > fastestBelow) {
+                std::printf("  slower than a path of lower priority");
+                misordered = true;
+            }
             std::printf("\n");
-            if (median < quantile(fastest->samples, 0.5))
-                fastest = all[i];
-            if (ours[i]->path == chosen)
-                byDefault = all[i];
-        }
-        if (byDefault != fastest) {
-            std::printf("%8d  the default path is not the fastest: %s is\n", n, fastest->name.c_str());
-            notFastest = true;
         }
         std::fflush(stdout);
     }
     fft_use_path(chosen);
-    return notFastest ? 1 : 0;
+    return misordered ? 1 : 0;
 }
 
 } // namespace

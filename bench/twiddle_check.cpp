@@ -16,10 +16,9 @@ int main()
 {
     const int length = 1 << 25;
     const int entries = length / 2;
-    std::vector<fft_path> paths;
+    std::vector<int> paths;
     std::vector<std::vector<double>> tables;
-    for (int row = 0; row < fft_path_count(); ++row) {
-        const fft_path path = static_cast<fft_path>(row);
+    for (int path = 0; path < fft_path_count(); ++path) {
         if (!fft_use_path(path)) {
             std::printf("%s: not on this processor\n", fft_path_name(path));
             continue;

@@ -62,29 +62,37 @@ void fft_twiddle(int k, int N, double* cs, double* sn);
 // N a power of two of at least 2: the same bits, an order of magnitude faster.
 void fft_twiddle_table(int N, double (*table)[2]);
 
-// The vector paths that fft, ifft and fft_twiddle_table run on, narrowest
-// first: SSE2, which every x86-64 processor has, then AVX2 and AVX-512
-// (F, DQ and VL) where the processor has them. Every path does the same IEEE operations on the same
-// values and gives the same bits; by default the calls take the widest path
-// the processor has. Paths are numbered 0 .. fft_path_count() - 1; the
-// constants name those that callers pick by name.
-enum fft_path { fft_path_sse2, fft_path_avx2, fft_path_avx512 };
+// The vector paths that fft, ifft and fft_twiddle_table run on: SSE2, which
+// every x86-64 processor has, and wider ones where the processor has them
+// (the list in dsp/CMakeLists.txt). Every path does the same IEEE
+// operations on the same values and gives the same bits; by default the
+// calls take the path of the highest priority that the processor has. The
+// paths are numbered 0 .. fft_path_count() - 1, in no order that means
+// anything; tests and benchmarks find one by its name.
 
 // How many paths there are, whether this processor has them or not.
 int fft_path_count();
 
 // The name of a path, as "AVX2"; each is also a valid name for a test.
-const char* fft_path_name(fft_path path);
+// "none" for a number that is no path's.
+const char* fft_path_name(int path);
+
+// The number of the path of that name, or -1.
+int fft_find_path(const char* name);
+
+// A path's priority: where the processor has several, the calls take the
+// one of the highest by default.
+int fft_path_priority(int path);
 
 // Whether this processor can run path.
-bool fft_path_available(fft_path path);
+bool fft_path_available(int path);
 
 // Runs the calls that follow, in every thread, on path, so that tests and
 // benchmarks can reach each path; returns false and changes nothing where
 // the processor lacks it.
-bool fft_use_path(fft_path path);
+bool fft_use_path(int path);
 
 // The path the calls take.
-fft_path fft_current_path();
+int fft_current_path();
 
 #endif

@@ -76,6 +76,9 @@ void layOutStages(int N, double* stages);
 struct FftKernels {
     // The doubles in each of its vectors.
     int width;
+    // The instruction sets its file was compiled for, of those a path's
+    // processor check must ask for, as words ("avx avx2").
+    const char* compiledFor;
     // fft and ifft of n >= shortest points.
     int shortest;
     void (*forward)(const FftTables& tables, const double (*x)[2], double (*X)[2]);
@@ -89,14 +92,17 @@ struct FftKernels {
                        double (*out)[2]);
 };
 
-// One row of the table of vector paths, fft_path i at row i, narrowest
-// first: its name, whether this processor has it, its kernels and the
-// doubles in their vectors.
+// One row of the table of vector paths, path i at row i, from the list in
+// CMakeLists.txt: its name, whether this processor has it, its kernels, the
+// doubles in their vectors, its priority and the instruction sets it needs,
+// as words.
 struct FftPathRow {
     const char* name;
     bool (*available)();
     const FftKernels* kernels;
     int width;
+    int priority;
+    const char* instructionSets;
 };
 
 // The table, in fft_paths.cpp. Not const, so that a test can put counting

@@ -37,6 +37,35 @@ inline int reverseBits(int i, int bits)
     return r;
 }
 
+// The instruction sets this file is compiled for, of those that a path's
+// check of the processor must then ask for.
+constexpr const char* kCompiledFor = ""
+#ifdef __AVX__
+                                     " avx"
+#endif
+#ifdef __AVX2__
+                                     " avx2"
+#endif
+#ifdef __FMA__
+                                     " fma"
+#endif
+#ifdef __AVX512F__
+                                     " avx512f"
+#endif
+#ifdef __AVX512DQ__
+                                     " avx512dq"
+#endif
+#ifdef __AVX512VL__
+                                     " avx512vl"
+#endif
+#ifdef __AVX512BW__
+                                     " avx512bw"
+#endif
+#ifdef __AVX512CD__
+                                     " avx512cd"
+#endif
+    ;
+
 inline int log2Of(int n)
 {
     return __builtin_ctz(static_cast<unsigned>(n));
@@ -441,7 +470,7 @@ struct Passes {
     }
 
     // What a path of this width runs.
-    static constexpr FftKernels kernels() { return {W, Width<W>::kShortest, forward, inverse, twiddleRun}; }
+    static constexpr FftKernels kernels() { return {W, kCompiledFor, Width<W>::kShortest, forward, inverse, twiddleRun}; }
 };
 
 } // namespace

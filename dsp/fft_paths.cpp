@@ -1,72 +1,70 @@
-// The table of vector paths and the choice among them. A path is a file
-// that defines its kernels, compiled for its instruction set alone (a line
-// of CMakeLists.txt), and a row here; everything that loops over the paths,
-// the tests and the benchmarks among them, then takes it too.
+// The table of vector paths, made from the list in CMakeLists.txt, and the
+// choice among them. A path is a file that defines its kernels, compiled
+// for its instruction sets alone, and a row of that list; everything that
+// loops over the paths, the tests and the benchmarks among them, then takes
+// it too.
 #include "fft.h"
 #include "fft_internal.h"
+#include "vector_paths.h"
 
 #include <atomic>
+#include <cstring>
 
-namespace fft_sse2 {
-extern const FftKernels kernels;
-}
-namespace fft_avx2 {
-extern const FftKernels kernels;
-}
-namespace fft_avx512 {
-extern const FftKernels kernels;
-}
+#define DECLARE_KERNELS(NAME, name, doubles, priority, sets, words, available) \
+    namespace fft_##name {                                                   \
+    extern const FftKernels kernels;                                         \
+    }
+VECTOR_PATH_LIST(DECLARE_KERNELS)
+#undef DECLARE_KERNELS
+
+#define PATH_ROW(NAME, name, doubles, priority, sets, words, available)                          \
+    {#NAME, [] { __builtin_cpu_init(); return available; }, &fft_##name::kernels, doubles, priority, \
+     words},
+FftPathRow fftPaths[] = {VECTOR_PATH_LIST(PATH_ROW)};
+#undef PATH_ROW
+const int fftPathCount = sizeof fftPaths / sizeof fftPaths[0];
 
 namespace {
 
-bool always()
-{
-    return true;
-}
-
-bool hasAvx2()
-{
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-}
-
-// -mavx512f lets the compiler use AVX2's instructions too, which a virtual
-// machine may withhold while it shows AVX-512.
-bool hasAvx512()
-{
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
-           __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
-}
-
-// The row of each path, -1 until the first call chooses the widest.
+// The row of the path the calls take, -1 until the first call chooses.
 std::atomic<int> chosenPath{-1};
 
-} // namespace
+bool isPath(int path)
+{
+    return path >= 0 && path < fftPathCount;
+}
 
-FftPathRow fftPaths[] = {
-    {"SSE2", always, &fft_sse2::kernels, 2},
-    {"AVX2", hasAvx2, &fft_avx2::kernels, 4},
-    {"AVX512", hasAvx512, &fft_avx512::kernels, 8},
-};
-const int fftPathCount = sizeof fftPaths / sizeof fftPaths[0];
+} // namespace
 
 int fft_path_count()
 {
     return fftPathCount;
 }
 
-const char* fft_path_name(fft_path path)
+const char* fft_path_name(int path)
 {
-    return path >= 0 && path < fftPathCount ? fftPaths[path].name : "none";
+    return isPath(path) ? fftPaths[path].name : "none";
 }
 
-bool fft_path_available(fft_path path)
+int fft_find_path(const char* name)
 {
-    return path >= 0 && path < fftPathCount && fftPaths[path].available();
+    for (int path = 0; path < fftPathCount; ++path)
+        if (std::strcmp(fftPaths[path].name, name) == 0)
+            return path;
+    return -1;
 }
 
-bool fft_use_path(fft_path path)
+int fft_path_priority(int path)
+{
+    return isPath(path) ? fftPaths[path].priority : -1;
+}
+
+bool fft_path_available(int path)
+{
+    return isPath(path) && fftPaths[path].available();
+}
+
+bool fft_use_path(int path)
 {
     if (!fft_path_available(path))
         return false;
@@ -74,19 +72,17 @@ bool fft_use_path(fft_path path)
     return true;
 }
 
-fft_path fft_current_path()
+// SSE2, which every x86-64 processor has, is on the list: some path is
+// always available.
+int fft_current_path()
 {
     int path = chosenPath.load();
     if (path < 0) {
-        int widest = 0;
-        for (int row = 0; row < fftPathCount; ++row)
-            if (fftPaths[row].available())
-                widest = row;
         int unset = -1;
-        chosenPath.compare_exchange_strong(unset, widest);
+        chosenPath.compare_exchange_strong(unset, preferredVectorPath(fftPaths, fftPathCount));
         path = chosenPath.load();
     }
-    return static_cast<fft_path>(path);
+    return path;
 }
 
 const FftKernels& fftKernels()

@@ -9,14 +9,19 @@
 // sinf's gives it as well; where they differ, about one sample in three
 // thousand for the programs' tones, and for arguments outside the range of
 // the sine below, sinf is called. The vectors are as wide as the
-// processor's (the function is compiled for each); contraction is off, so
-// the operations are the same at every width.
+// processor's: the functions are compiled for each vector path of the
+// transform's list (dsp/CMakeLists.txt), and the calls take the path that
+// the transform takes by default, of the highest priority that the
+// processor has; contraction is off, so the operations are the same on
+// every path.
 #include "tone.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
 #include "mono8.h"
+#include "vector_paths.h"
 
 namespace {
 
@@ -46,7 +51,7 @@ const double kMargin = 0x1p-22;
 // leaves out less than 2^-37 past its term in r^15, negated for n odd. (The
 // vectors go by reference: wider than the baseline's registers, they would
 // change the calling convention.)
-void sine(const Doubles& x, Doubles& sin)
+__attribute__((always_inline)) inline void sine(const Doubles& x, Doubles& sin)
 {
     const Doubles shifted = x * kOneOverPi + kRound;
     const Doubles n = shifted - kRound;
@@ -63,7 +68,7 @@ void sine(const Doubles& x, Doubles& sin)
 }
 
 // The integer part of 10 (1 + s), as toneLevel takes it.
-void level(const Doubles& s, Ints& out)
+__attribute__((always_inline)) inline void level(const Doubles& s, Ints& out)
 {
     const Floats single = __builtin_convertvector(s, Floats);
     out = __builtin_convertvector(10.0f * (1.0f + single), Ints);
@@ -91,9 +96,8 @@ __attribute__((always_inline)) inline void levels(const Floats& x, char* out)
     }
 }
 
-} // namespace
-
-__attribute__((target_clones("avx512f", "avx2", "default"))) void toneSamples(float omega, int count, char* out)
+// toneSamples, in the instruction sets of the function it is inlined in.
+__attribute__((always_inline)) inline void samplesOfTone(float omega, int count, char* out)
 {
     Ints index;
     for (int l = 0; l < kLanes; ++l)
@@ -107,7 +111,8 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void toneSamples(fl
         out[i] = toneSample(omega, i);
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void toneLevels(const float* x, int count, char* out)
+// toneLevels, likewise.
+__attribute__((always_inline)) inline void levelsOfArguments(const float* x, int count, char* out)
 {
     int i = 0;
     for (; i + kLanes <= count; i += kLanes) {
@@ -117,6 +122,77 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void toneLevels(con
     }
     for (; i < count; ++i)
         out[i] = toneLevel(x[i]);
+}
+
+// Both, compiled for the instruction sets of each vector path.
+#define TONE_FUNCTIONS(NAME, name, doubles, priority, sets, words, available)                            \
+    __attribute__((target(sets))) void samples_##name(float omega, int count, char* out)               \
+    {                                                                                                     \
+        samplesOfTone(omega, count, out);                                                                 \
+    }                                                                                                     \
+    __attribute__((target(sets))) void levels_##name(const float* x, int count, char* out)             \
+    {                                                                                                     \
+        levelsOfArguments(x, count, out);                                                                 \
+    }
+VECTOR_PATH_LIST(TONE_FUNCTIONS)
+#undef TONE_FUNCTIONS
+
+struct TonePath {
+    const char* name;
+    bool (*available)();
+    int priority;
+    void (*samples)(float omega, int count, char* out);
+    void (*levels)(const float* x, int count, char* out);
+};
+
+#define TONE_PATH(NAME, name, doubles, priority, sets, words, available) \
+    {#NAME,                                                              \
+     [] {                                                                \
+         __builtin_cpu_init();                                           \
+         return available;                                               \
+     },                                                                  \
+     priority, samples_##name, levels_##name},
+const TonePath kTonePaths[] = {VECTOR_PATH_LIST(TONE_PATH)};
+#undef TONE_PATH
+
+const int kTonePathCount = sizeof kTonePaths / sizeof kTonePaths[0];
+
+// The path the calls take, null until the first chooses. SSE2, which every
+// x86-64 processor has, is on the list: some path is always available.
+std::atomic<const TonePath*> chosenPath{nullptr};
+
+const TonePath& tonePath()
+{
+    const TonePath* path = chosenPath.load();
+    if (path == nullptr) {
+        const TonePath* unset = nullptr;
+        chosenPath.compare_exchange_strong(unset, &kTonePaths[preferredVectorPath(kTonePaths, kTonePathCount)]);
+        path = chosenPath.load();
+    }
+    return *path;
+}
+
+} // namespace
+
+void toneSamples(float omega, int count, char* out)
+{
+    tonePath().samples(omega, count, out);
+}
+
+void toneLevels(const float* x, int count, char* out)
+{
+    tonePath().levels(x, count, out);
+}
+
+bool toneUsePath(const char* name)
+{
+    for (const TonePath& path : kTonePaths) {
+        if (std::strcmp(path.name, name) == 0 && path.available()) {
+            chosenPath.store(&path);
+            return true;
+        }
+    }
+    return false;
 }
 
 double toneSine(float x)

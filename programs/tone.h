@@ -13,4 +13,11 @@ void toneLevels(const float* x, int count, char* out);
 // 2^-36 of the exact sine; sinf decides the samples of any other argument.
 double toneSine(float x);
 
+// Makes the calls that follow, in every thread, take the vector path of
+// that name (dsp/vector_paths.h), so that tests reach each one; false, and
+// nothing changed, where the processor lacks it or no path has that name.
+// By default the calls take the path of the highest priority that the
+// processor has, as the transform does.
+bool toneUsePath(const char* name);
+
 #endif

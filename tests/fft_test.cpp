@@ -437,16 +437,16 @@ std::vector<std::pair<const char*, Complex>> identityInputs(int n, unsigned seed
 namespace {
 
 // Every row of the table of paths, available or not.
-std::vector<fft_path> allPaths()
+std::vector<int> allPaths()
 {
-    std::vector<fft_path> paths;
+    std::vector<int> paths;
     for (int i = 0; i < fft_path_count(); ++i)
-        paths.push_back(static_cast<fft_path>(i));
+        paths.push_back(i);
     return paths;
 }
 
 // Runs each test on one vector path, where the processor has it.
-class FftPath : public testing::TestWithParam<fft_path> {
+class FftPath : public testing::TestWithParam<int> {
 protected:
     void SetUp() override
     {
@@ -456,31 +456,35 @@ protected:
     }
     void TearDown() override { fft_use_path(defaultPath); }
 
-    const fft_path defaultPath = fft_current_path();
+    const int defaultPath = fft_current_path();
 };
 
 } // namespace
 
 INSTANTIATE_TEST_SUITE_P(, FftPath, testing::ValuesIn(allPaths()),
-                         [](const testing::TestParamInfo<fft_path>& info) { return std::string(fft_path_name(info.param)); });
+                         [](const testing::TestParamInfo<int>& info) { return std::string(fft_path_name(info.param)); });
 
-// A path is taken only where the processor has it; SSE2, the first row, is
-// everywhere.
+// A path is taken only where the processor has it; SSE2 is everywhere. Each
+// path is found by its name, and no two share one.
 TEST(FftPaths, AreTakenOnlyWhereTheProcessorHasThem)
 {
-    const fft_path before = fft_current_path();
-    EXPECT_TRUE(fft_path_available(fft_path_sse2));
-    EXPECT_STREQ(fft_path_name(fft_path_sse2), "SSE2");
-    EXPECT_STREQ(fft_path_name(fft_path_avx2), "AVX2");
-    EXPECT_STREQ(fft_path_name(fft_path_avx512), "AVX512");
-    for (fft_path path : allPaths()) {
-        const fft_path current = fft_current_path();
+    const int before = fft_current_path();
+    for (const char* name : {"SSE2", "AVX2", "AVX512"})
+        EXPECT_STREQ(fft_path_name(fft_find_path(name)), name);
+    EXPECT_TRUE(fft_path_available(fft_find_path("SSE2")));
+    EXPECT_EQ(fft_find_path("none"), -1);
+    for (int path : allPaths()) {
+        EXPECT_EQ(fft_find_path(fft_path_name(path)), path);
+        const int current = fft_current_path();
         const bool available = fft_path_available(path);
         EXPECT_EQ(fft_use_path(path), available) << fft_path_name(path);
         EXPECT_EQ(fft_current_path(), available ? path : current) << fft_path_name(path);
     }
-    EXPECT_FALSE(fft_use_path(static_cast<fft_path>(fft_path_count())));
-    EXPECT_FALSE(fft_use_path(static_cast<fft_path>(-1)));
+    for (int path : {fft_path_count(), -1}) {
+        EXPECT_FALSE(fft_path_available(path));
+        EXPECT_FALSE(fft_use_path(path));
+        EXPECT_STREQ(fft_path_name(path), "none");
+    }
     fft_use_path(before);
 }
 
@@ -590,7 +594,7 @@ struct Counting {
 };
 
 template <int Row>
-FftKernels Counting<Row>::kernels = {0, 0, forward, inverse, twiddleRun};
+FftKernels Counting<Row>::kernels = {0, "", 0, forward, inverse, twiddleRun};
 
 template <int... Rows>
 constexpr std::array<FftKernels*, sizeof...(Rows)> countingKernels(std::integer_sequence<int, Rows...>)
@@ -608,6 +612,7 @@ public:
             original[row] = fftPaths[row].kernels;
             FftKernels* standIn = counting[static_cast<std::size_t>(row)];
             standIn->width = original[row]->width;
+            standIn->compiledFor = original[row]->compiledFor;
             standIn->shortest = original[row]->shortest;
             fftPaths[row].kernels = standIn;
             calls[row] = Calls();
@@ -691,25 +696,61 @@ TEST_P(FftPath, RunsItsKernelsFromTheirShortestLength)
     }
 }
 
-// The first call of a process takes the widest path the processor has, the
-// last available row of the table: checked in a process of its own, since
+// The first call of a process takes, of the paths the processor has, the
+// one of the highest priority, wherever its row lies: with the priorities
+// as listed, with each path given the highest in turn, and with that path
+// lacked, which is then passed over. Each in a process of its own, since
 // other tests choose paths.
-TEST(FftPathsDeathTest, ByDefaultTheWidestPathRuns)
+TEST(FftPathsDeathTest, ByDefaultTheAvailablePathOfTheHighestPriorityRuns)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    fft_path widest = fft_path_sse2;
-    for (fft_path path : allPaths())
-        if (fft_path_available(path))
-            widest = path;
-    EXPECT_EXIT(
-        {
-            const CountedPaths counted;
-            transformAfresh(1024);
-            std::fprintf(stderr, "current %s, ran %s\n", fft_path_name(fft_current_path()), rowsThatRan().c_str());
-            std::exit(0);
-        },
-        testing::ExitedWithCode(0),
-        std::string("current ") + fft_path_name(widest) + ", ran " + fft_path_name(widest) + "\n");
+    int highest = 0;
+    for (int path : allPaths())
+        highest = std::max(highest, fft_path_priority(path));
+    struct Case {
+        int top;     // the path given the highest priority, -1 for none
+        bool lacked; // whether the processor is made to lack it
+    };
+    std::vector<Case> cases = {{-1, false}};
+    for (int path : allPaths())
+        for (bool lacked : {false, true})
+            cases.push_back({path, lacked});
+    for (const Case& c : cases) {
+        const auto priority = [&](int path) { return path == c.top ? highest + 1 : fft_path_priority(path); };
+        int expected = -1;
+        for (int path : allPaths())
+            if (fft_path_available(path) && !(path == c.top && c.lacked) &&
+                (expected < 0 || priority(path) > priority(expected)))
+                expected = path;
+        EXPECT_EXIT(
+            {
+                if (c.top >= 0) {
+                    fftPaths[c.top].priority = highest + 1;
+                    if (c.lacked)
+                        fftPaths[c.top].available = [] { return false; };
+                }
+                const CountedPaths counted;
+                transformAfresh(1024);
+                std::fprintf(stderr, "current %s, ran %s\n", fft_path_name(fft_current_path()), rowsThatRan().c_str());
+                std::exit(0);
+            },
+            testing::ExitedWithCode(0),
+            std::string("current ") + fft_path_name(expected) + ", ran " + fft_path_name(expected) + "\n")
+            << "the highest priority given to " << fft_path_name(c.top) << (c.lacked ? ", lacked" : "");
+    }
+}
+
+// A path's check of the processor asks for every instruction set that its
+// kernels were compiled for, of those a processor may show one without the
+// other: a path would otherwise run where its instructions fault.
+TEST(FftPaths, EachChecksForEveryInstructionSetItsKernelsUse)
+{
+    for (int row = 0; row < fftPathCount; ++row) {
+        std::istringstream compiledFor(fftPaths[row].kernels->compiledFor);
+        const std::string checked = std::string(" ") + fftPaths[row].instructionSets + " ";
+        for (std::string set; compiledFor >> set;)
+            EXPECT_NE(checked.find(" " + set + " "), std::string::npos) << fftPaths[row].name << " uses " << set;
+    }
 }
 
 namespace {

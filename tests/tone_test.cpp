@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "cases.h"
+#include "vector_paths.h"
 
 namespace {
 
@@ -240,6 +241,71 @@ TEST(ToneLevels, GiveEveryArgumentOutsideTheSinesRangeToSinf)
     EXPECT_EQ(given, expected);
     for (std::size_t i = 0; i < arguments.size(); ++i)
         EXPECT_EQ(levels[i], toneLevel(arguments[i])) << arguments[i];
+}
+
+// The vector paths of the transform's list, each with its name, whether
+// the processor has it and its priority.
+struct TonePathRow {
+    const char* name;
+    bool (*available)();
+    int priority;
+};
+#define TONE_PATH_ROW(NAME, name, doubles, priority, sets, words, available) \
+    {#NAME, [] { return available; }, priority},
+const TonePathRow kTonePathRows[] = {VECTOR_PATH_LIST(TONE_PATH_ROW)};
+#undef TONE_PATH_ROW
+
+std::vector<const char*> tonePathNames()
+{
+    std::vector<const char*> names;
+    for (const TonePathRow& row : kTonePathRows)
+        names.push_back(row.name);
+    return names;
+}
+
+// Runs each test on one vector path, where the processor has it, and goes
+// back to the one the calls take by default.
+class TonePath : public testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override
+    {
+        if (!toneUsePath(GetParam()))
+            GTEST_SKIP() << "this processor has no " << GetParam();
+    }
+    void TearDown() override
+    {
+        const int preferred = preferredVectorPath(kTonePathRows, static_cast<int>(std::size(kTonePathRows)));
+        ASSERT_TRUE(toneUsePath(kTonePathRows[preferred].name));
+    }
+};
+
+// Every path gives sinf's samples: for the programs' tones, for arguments
+// outside the vector sine's range, and at the steps between samples.
+TEST_P(TonePath, GivesSinfsSamples)
+{
+    for (const ToneCase& tone : {ToneCase{"440 Hz", 2763.2f, 224000}, ToneCase{"261 Hz", 1639.08f, 224000},
+                                 ToneCase{"past the range", 6.0e7f, 4000}, ToneCase{"negative", -2763.2f, 4000},
+                                 ToneCase{"past whole vectors", 2763.2f, 13}})
+        EXPECT_EQ(firstDifference(tone.omega, tone.count), -1) << tone.what;
+    static const std::vector<float> arguments = argumentsAtTheSteps();
+    std::vector<char> levels(arguments.size());
+    toneLevels(arguments.data(), static_cast<int>(arguments.size()), levels.data());
+    std::size_t differences = 0;
+    for (std::size_t i = 0; i < arguments.size(); ++i)
+        differences += levels[i] != toneLevel(arguments[i]);
+    EXPECT_EQ(differences, 0u) << "at the steps";
+}
+
+INSTANTIATE_TEST_SUITE_P(, TonePath, testing::ValuesIn(tonePathNames()),
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+TEST(TonePaths, AreFoundByNameAndTakenOnlyWhereTheProcessorHasThem)
+{
+    for (const TonePathRow& row : kTonePathRows)
+        EXPECT_EQ(toneUsePath(row.name), row.available()) << row.name;
+    EXPECT_FALSE(toneUsePath("none"));
+    const int preferred = preferredVectorPath(kTonePathRows, static_cast<int>(std::size(kTonePathRows)));
+    EXPECT_TRUE(toneUsePath(kTonePathRows[preferred].name));
 }
 
 } // namespace
