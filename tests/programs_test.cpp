@@ -627,7 +627,8 @@ TEST_P(SignalDuringASave, RemovesTheTemporaryFile)
         held.emplace(dir.path(), p.path, HeldProgram::AtFirstSync{});
     else
         held.emplace(dir.path(), p.path, p.row.flushedBeforeSaving);
-    ASSERT_TRUE(held->waitForTemporaryFile(dir.path()));
+    ASSERT_TRUE(held->waitForTemporaryFile(dir.path()))
+        << "no save began: does the row's flushed-through end where the first save begins?";
     if (c.atSync) {
         EXPECT_EQ(temporaryFiles(dir.path()).size(), 1u);
     }
