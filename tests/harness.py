@@ -7,9 +7,11 @@ a CTest test of its own, and the three programs run in a fresh folder.
                                       and 1 when it fails
 
 The settings name the programs (programs=NAME,NAME,..., the list of
-programs/CMakeLists.txt, and NAME=PATH for each), the bundled sample
-(cow=PATH) and whatever else a module asks for.
+programs/CMakeLists.txt, and NAME=PATH for each), their rows
+(table=PATH, tests/programs.table), the bundled sample (cow=PATH) and
+whatever else a module asks for.
 """
+import ast
 import os
 import shutil
 import subprocess
@@ -66,6 +68,65 @@ class Run:
 def programs():
     """The programs' names, as the build lists them."""
     return tuple(config["programs"].split(","))
+
+
+class Row:
+    """What one program is, as its row of tests/programs.table says (the
+    table's own comment gives its format): its name, the files it reads,
+    the files it writes in that order, each (name, bytes, hash), and its
+    console text."""
+
+    def __init__(self, name):
+        self.name = name
+        self.reads = []
+        self.writes = []
+        self.out = ""
+        self.flushed_through = ""
+
+
+def read_table(path):
+    """The rows of the table at path, by program, in its order."""
+    rows = {}
+    row = None
+    with open(path, encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            line = line.rstrip("\n")
+            if not line or line.startswith("#"):
+                continue
+            key, _, rest = line.partition(" ")
+            where = f"{path}:{number}"
+            if key == "program":
+                if rest in rows:
+                    raise ValueError(f"{where}: a second row of {rest}")
+                row = rows[rest] = Row(rest)
+                continue
+            if row is None:
+                raise ValueError(f"{where}: a row starts with program NAME")
+            if key == "reads":
+                row.reads.append(rest)
+            elif key == "writes":
+                name, size, digest = rest.split(" ")
+                row.writes.append((name, int(size), int(digest, 16)))
+            elif key in ("prints", "flushed-through") and rest[:1] == rest[-1:] == '"':
+                text = ast.literal_eval(rest)
+                if key == "prints":
+                    row.out += text
+                else:
+                    row.flushed_through = text
+            else:
+                raise ValueError(f"{where}: not understood: {line}")
+    return rows
+
+
+def table():
+    """The rows of the programs of the list, by program, in the list's
+    order; a program of the list without a row, or a row of no program of
+    the list, is an error."""
+    rows = read_table(config["table"])
+    if sorted(rows) != sorted(programs()):
+        raise AssertionError(f"the rows of {config['table']}, {sorted(rows)}, are not the "
+                             f"programs of WAVTOOLS_PROGRAMS, {sorted(programs())}")
+    return {p: rows[p] for p in programs()}
 
 
 def run_programs(folder, commands=None, env=None):

@@ -4,12 +4,17 @@
 #include <cctype>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iomanip>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -28,6 +33,7 @@
 #include "failures.h"
 #include "files.h"
 #include "prerequisites.h"
+#include "program_table.h"
 #include "wav_bytes.h"
 
 namespace {
@@ -61,70 +67,226 @@ RoundtripRun runRoundtrip(const std::string& cowBytes)
     return run;
 }
 
+// The programs of WAVTOOLS_PROGRAMS, as PROGRAM_PATHS gives them
+// ("name=path,..."), in the list's order.
+std::vector<std::pair<std::string, std::string>> listedPrograms()
+{
+    std::vector<std::pair<std::string, std::string>> listed;
+    std::istringstream entries(PROGRAM_PATHS);
+    for (std::string entry; std::getline(entries, entry, ',');) {
+        const std::size_t equals = entry.find('=');
+        listed.emplace_back(entry.substr(0, equals), entry.substr(equals + 1));
+    }
+    return listed;
+}
+
+const std::vector<ProgramRow>& tableRows()
+{
+    static const std::vector<ProgramRow> rows = readProgramTable(PROGRAM_TABLE);
+    return rows;
+}
+
+// A program of the list and its row of tests/programs.table: what every
+// per-program case is made from.
+struct Program {
+    std::string what; // its name
+    std::string path;
+    ProgramRow row;
+};
+
+std::ostream& operator<<(std::ostream& out, const Program& p)
+{
+    return out << p.what;
+}
+
+// Every program of the list that has a row (ProgramTable checks that each
+// one has), in the list's order.
+const std::vector<Program>& programs()
+{
+    static const std::vector<Program> found = [] {
+        std::vector<Program> made;
+        for (const auto& [name, path] : listedPrograms())
+            for (const ProgramRow& row : tableRows())
+                if (row.name == name)
+                    made.push_back({name, path, row});
+        return made;
+    }();
+    return found;
+}
+
+const Program& program(const std::string& name)
+{
+    for (const Program& p : programs())
+        if (p.what == name)
+            return p;
+    std::fprintf(stderr, "%s has no row in %s\n", name.c_str(), PROGRAM_TABLE);
+    std::abort();
+}
+
+// The bundled sample as COW.WAV in dir, where each program's row is run.
+void writeSample(const TempDir& dir)
+{
+    writeFile(dir.file("COW.WAV"), readFile(SAMPLES_DIR "/COW.WAV"));
+}
+
+// A folder ready for a run of the program: the bundled sample, and the files
+// the program writes as an earlier run left them.
+std::string prepare(const TempDir& dir, const Program& p, const std::string& older)
+{
+    writeSample(dir);
+    for (const ProgramFile& file : p.row.writes)
+        writeFile(dir.file(file.name), older);
+    return dir.path();
+}
+
+// What a folder holds after a run of the program: the sample and its files.
+std::vector<std::string> entriesAfter(const Program& p)
+{
+    std::vector<std::string> names = {"COW.WAV"};
+    for (const ProgramFile& file : p.row.writes)
+        names.push_back(file.name);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Whether the file at path is the one the program's row says it writes: a
+// mono 8-bit 22400 Hz file of its size and hash.
+testing::AssertionResult asItsRowSays(const std::string& path, const ProgramFile& file)
+{
+    const std::string bytes = readFile(path);
+    if (bytes.size() != file.bytes)
+        return testing::AssertionFailure() << path << ": " << bytes.size() << " bytes, not " << file.bytes;
+    if (bytes.substr(0, 44) != monoHeader(file.bytes - 44))
+        return testing::AssertionFailure() << path << ": not the header of a mono 8-bit 22400 Hz file";
+    if (fnv1a(bytes) != file.hash)
+        return testing::AssertionFailure() << path << ": hash " << std::hex << std::setw(16) << std::setfill('0')
+                                           << fnv1a(bytes) << ", not " << std::setw(16) << file.hash;
+    return testing::AssertionSuccess();
+}
+
+// The console text of a run whose save of name fails at its open: the
+// banner, without the format line that the written file would have.
+std::string withFailedSave(const std::string& out, const std::string& name)
+{
+    const std::string banner = "Save file: \"" + name + "\"\n\n";
+    const std::size_t at = out.find(banner + "1\n");
+    if (at == std::string::npos)
+        return "(the row's console text has no save of " + name + ")";
+    return out.substr(0, at + banner.size()) + out.substr(at + banner.size() + 2);
+}
+
 } // namespace
 
-TEST(Tonegen, WritesBothTones)
+// Every program of the list has one row, and every row is a program's: the
+// per-program cases below are made from the rows, so that a program without
+// one would have none. The programs run in one folder (harness.py): no file
+// is written by two of them.
+TEST(ProgramTable, HasOneRowForEachProgramOfTheList)
+{
+    std::vector<std::string> listed;
+    for (const auto& entry : listedPrograms())
+        listed.push_back(entry.first);
+    std::vector<std::string> rows;
+    std::vector<std::string> files;
+    for (const ProgramRow& row : tableRows()) {
+        rows.push_back(row.name);
+        EXPECT_FALSE(row.writes.empty()) << row.name << " writes no file";
+        for (const ProgramFile& file : row.writes) {
+            files.push_back(file.name);
+            EXPECT_GE(file.bytes, 44u) << file.name;
+        }
+    }
+    std::sort(listed.begin(), listed.end());
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, listed) << "the rows of " PROGRAM_TABLE " against WAVTOOLS_PROGRAMS";
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(std::adjacent_find(files.begin(), files.end()), files.end()) << "a file written by two programs";
+}
+
+// On the bundled sample, where nothing goes wrong, each program prints,
+// exits with and writes what its row says, every bit of its files pinned.
+class ProgramRuns : public testing::TestWithParam<Program> {};
+
+TEST_P(ProgramRuns, PrintAndWriteWhatTheirRowSays)
+{
+    const Program& p = GetParam();
+    TempDir dir;
+    writeSample(dir);
+    const ChildResult child = runProgram(dir.path(), p.path);
+    EXPECT_EQ(child.status, 0);
+    EXPECT_EQ(child.out, p.row.out);
+    EXPECT_EQ(child.err, "");
+    EXPECT_EQ(dir.entries(), entriesAfter(p));
+    for (const ProgramFile& file : p.row.writes)
+        EXPECT_TRUE(asItsRowSays(dir.file(file.name), file));
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ProgramRuns, testing::ValuesIn(programs()), RowName());
+
+// tonegen's tones, 10 × (1 + sin ωt): from the middle level 10, between 0
+// and 20, at 50.9 and 85.9 samples a cycle (439.8 and 260.9 Hz).
+TEST(Tonegen, TonesLieBetweenZeroAndTwentyAtTheirPitch)
 {
     TempDir dir;
-    const ChildResult child = runProgram(dir.path(), TONEGEN_PATH);
-    EXPECT_EQ(child.status, 0);
-    EXPECT_EQ(child.out, "Save file: \"purla.WAV\"\n\n1\nSave file: \"purdo.WAV\"\n\n1\n");
-    EXPECT_EQ(child.err, "");
-    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"purdo.WAV", "purla.WAV"}));
-
+    ASSERT_EQ(runProgram(dir.path(), TONEGEN_PATH).status, 0);
     struct Tone {
         const char* file;
         double samplesPerCycle;
-        std::uint64_t hash;
     };
-    const Tone tones[] = {
-        {"purla.WAV", 50.9, 0xe1d2b043d8cd4a48ull},
-        {"purdo.WAV", 85.9, 0xf1896600901ee6cbull},
-    };
-    for (const Tone& tone : tones) {
+    for (const Tone& tone : {Tone{"purla.WAV", 50.9}, Tone{"purdo.WAV", 85.9}}) {
         SCOPED_TRACE(tone.file);
         const std::string file = readFile(dir.file(tone.file));
         ASSERT_EQ(file.size(), 224044u);
-        EXPECT_EQ(file.substr(0, 44), monoHeader(224000));
         const std::string samples = file.substr(44);
         EXPECT_EQ(samples[0], 10);
         EXPECT_EQ(*std::min_element(samples.begin(), samples.end()), 0);
         EXPECT_EQ(*std::max_element(samples.begin(), samples.end()), 20);
         EXPECT_NEAR(224000.0 / cycles(samples), tone.samplesPerCycle, 0.1);
-        // Every bit of the single-precision synthesis is pinned.
-        EXPECT_EQ(fnv1a(samples), tone.hash) << std::hex << fnv1a(samples);
     }
 }
 
-// A failed save is reported, the other file is still written, complete, and
-// tonegen exits with 1.
-struct TonegenFailure {
-    const char* what; // the file that cannot be saved
-    const char* written;
-    const char* out;
+// A save that cannot open its file (a folder stands in its place) is
+// reported, without the format line; the program goes on and writes its
+// other files whole, and exits with 1.
+struct FailedSave {
+    std::string what;
+    const Program* program;
+    std::size_t file; // the one in whose place the folder stands
 };
 
-class TonegenFailures : public testing::TestWithParam<TonegenFailure> {};
-
-TEST_P(TonegenFailures, GoOnAfterAFailedSaveAndExitWithOne)
+std::vector<FailedSave> failedSaves()
 {
-    const TonegenFailure& c = GetParam();
-    TempDir reference;
-    ASSERT_EQ(runProgram(reference.path(), TONEGEN_PATH).status, 0);
+    std::vector<FailedSave> cases;
+    for (const Program& p : programs())
+        for (std::size_t i = 0; i < p.row.writes.size(); ++i)
+            cases.push_back({p.what + ", " + p.row.writes[i].name + " a folder", &p, i});
+    return cases;
+}
+
+class FailedSaves : public testing::TestWithParam<FailedSave> {};
+
+TEST_P(FailedSaves, GoOnWithTheOtherFilesAndExitWithOne)
+{
+    const FailedSave& c = GetParam();
+    const Program& p = *c.program;
+    const std::string failed = p.row.writes[c.file].name;
     TempDir dir;
-    ASSERT_EQ(mkdir(dir.file(c.what).c_str(), 0755), 0);
-    const ChildResult child = runProgram(dir.path(), TONEGEN_PATH);
+    writeSample(dir);
+    ASSERT_EQ(mkdir(dir.file(failed).c_str(), 0755), 0);
+    const ChildResult child = runProgram(dir.path(), p.path);
     EXPECT_EQ(child.status, 1);
-    EXPECT_EQ(child.out, c.out);
+    EXPECT_EQ(child.out, withFailedSave(p.row.out, failed));
     EXPECT_EQ(child.err, errorLine(Failure::saveOpen));
-    EXPECT_TRUE(sameBytes(readFile(dir.file(c.written)), readFile(reference.file(c.written))));
+    for (const ProgramFile& file : p.row.writes) {
+        if (file.name != failed) {
+            EXPECT_TRUE(asItsRowSays(dir.file(file.name), file));
+        }
+    }
+    EXPECT_EQ(dir.entries(), entriesAfter(p));
     EXPECT_FALSE(holdsTemporaryFile(dir.path()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Tonegen, TonegenFailures, testing::Values(
-    TonegenFailure{"purla.WAV", "purdo.WAV", "Save file: \"purla.WAV\"\n\nSave file: \"purdo.WAV\"\n\n1\n"},
-    TonegenFailure{"purdo.WAV", "purla.WAV", "Save file: \"purla.WAV\"\n\n1\nSave file: \"purdo.WAV\"\n\n"}),
-    RowName());
+INSTANTIATE_TEST_SUITE_P(Programs, FailedSaves, testing::ValuesIn(failedSaves()), RowName());
 
 // Whatever the input's length and format, every byte comes back as it was
 // or one step toward zero, in a mono 8-bit 22400 Hz file of the same size.
@@ -214,15 +376,6 @@ TEST(Roundtrip, DocumentsGiveItsBlockLength)
     }
 }
 
-TEST(Roundtrip, BundledSampleGivesItsKnownOutput)
-{
-    const RoundtripRun run = runRoundtrip(readFile(SAMPLES_DIR "/COW.WAV"));
-    EXPECT_EQ(run.child.status, 0);
-    ASSERT_EQ(run.output.size(), 40820u);
-    // Which bytes move depends on the last bit of the transform's rounding.
-    EXPECT_EQ(fnv1a(run.output), 0x5a7b093fbf5628daull) << std::hex << fnv1a(run.output);
-}
-
 struct FailedLoad {
     const char* what;
     const char* cow; // null: no COW.WAV at all
@@ -257,67 +410,45 @@ INSTANTIATE_TEST_SUITE_P(Roundtrip, FailedLoads, testing::Values(
     FailedLoad{"not a WAVE file", "RIFX\x24\x00\x00\x00WAVE", false, Failure::signature}),
     RowName());
 
-TEST(Roundtrip, FailedSaveExitsWithOne)
-{
-    TempDir dir;
-    writeFile(dir.file("COW.WAV"), mono8Wav("abc"));
-    ASSERT_EQ(mkdir(dir.file("cowfft.WAV").c_str(), 0755), 0);
-    const ChildResult child = runProgram(dir.path(), ROUNDTRIP_PATH);
-    EXPECT_EQ(child.status, 1);
-    const std::string end = "file closed\n3\nSave file: \"cowfft.WAV\"\n\n";
-    EXPECT_EQ(lastChars(child.out, end.size()), end);
-    EXPECT_EQ(child.err, errorLine(Failure::saveOpen));
-}
-
-TEST(Freqmod, PrintsTheLastEvenBinAndWritesTheEditedTone)
-{
-    TempDir dir;
-    const ChildResult child = runProgram(dir.path(), FREQMOD_PATH);
-    EXPECT_EQ(child.status, 0);
-    EXPECT_EQ(child.out, "6.344081 Save file: \"modifreq.WAV\"\n\n1\n");
-    EXPECT_EQ(child.err, "");
-    EXPECT_EQ(dir.entries(), std::vector<std::string>{"modifreq.WAV"});
-    const std::string file = readFile(dir.file("modifreq.WAV"));
-    ASSERT_EQ(file.size(), 89644u);
-    EXPECT_EQ(file.substr(0, 44), monoHeader(89600));
-    EXPECT_EQ(fnv1a(file), 0xfec52f064ed5eafcull) << std::hex << fnv1a(file);
-}
-
-TEST(Freqmod, FailedSaveExitsWithOne)
-{
-    TempDir dir;
-    ASSERT_EQ(mkdir(dir.file("modifreq.WAV").c_str(), 0755), 0);
-    const ChildResult child = runProgram(dir.path(), FREQMOD_PATH);
-    EXPECT_EQ(child.status, 1);
-    EXPECT_EQ(child.out, "6.344081 Save file: \"modifreq.WAV\"\n\n");
-    EXPECT_EQ(child.err, errorLine(Failure::saveOpen));
-}
-
 // The programs under write failures: each failed save is reported once, the
 // program exits with 1, and the files of an earlier run stay as they were,
 // with no temporary file left beside them. A file size limit is what a plain
-// shell gives: nothing ignores the signal it raises.
+// shell gives: nothing ignores the signal it raises. Under a limit, the
+// files larger than it fail and the others are written whole; in a folder
+// that cannot be written, every file fails.
 struct FaultCase {
-    const char* what;
-    const char* program;
-    std::vector<std::string> outputs;
-    long long fileSizeLimit;
+    std::string what;
+    const Program* program;
+    long long fileSizeLimit; // -1: none
     bool folderNotWritable;
-    std::string error;
 };
+
+std::vector<FaultCase> faultCases()
+{
+    std::vector<FaultCase> cases;
+    for (const Program& p : programs()) {
+        const long long first = static_cast<long long>(p.row.writes.front().bytes);
+        cases.push_back({p.what + ", limit below the header", &p, 30, false});
+        cases.push_back({p.what + ", limit inside the data", &p, 44 + (first - 44) / 2, false});
+        cases.push_back({p.what + ", limit one byte short", &p, first - 1, false});
+        cases.push_back({p.what + ", folder not writable", &p, -1, true});
+    }
+    return cases;
+}
 
 class ProgramFaults : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(ProgramFaults, FailedSavesLeaveEarlierFilesIntact)
 {
     const FaultCase& c = GetParam();
+    const Program& p = *c.program;
     if (c.folderNotWritable)
         SKIP_UNLESS(Need::permissionsCount);
     const std::string older = mono8Wav("an earlier run");
     TempDir dir;
-    std::vector<std::pair<std::string, std::string>> files{{"COW.WAV", mono8Wav(randomBytes(70000, 11))}};
-    for (const std::string& name : c.outputs)
-        files.emplace_back(name, older);
+    std::vector<std::pair<std::string, std::string>> files{{"COW.WAV", readFile(SAMPLES_DIR "/COW.WAV")}};
+    for (const ProgramFile& file : p.row.writes)
+        files.emplace_back(file.name, older);
     std::optional<ReadOnlyFolder> readOnly;
     std::string folder = dir.path();
     ChildOptions options;
@@ -330,145 +461,102 @@ TEST_P(ProgramFaults, FailedSavesLeaveEarlierFilesIntact)
         for (const auto& [name, bytes] : files)
             writeFile(dir.file(name), bytes);
     }
-    const ChildResult child = runProgram(folder, c.program, options);
+    const ChildResult child = runProgram(folder, p.path, options);
     EXPECT_EQ(child.status, 1);
-    EXPECT_EQ(child.err, c.error);
-    std::vector<std::string> expected = c.outputs;
-    expected.push_back("COW.WAV");
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(folderEntries(folder), expected);
-    for (const std::string& name : c.outputs)
-        EXPECT_EQ(readFile(folder + "/" + name), older) << name;
+    std::string errors;
+    for (const ProgramFile& file : p.row.writes) {
+        if (c.folderNotWritable || static_cast<long long>(file.bytes) > c.fileSizeLimit) {
+            errors += errorLine(c.folderNotWritable ? Failure::saveOpen : Failure::write);
+            EXPECT_EQ(readFile(folder + "/" + file.name), older) << file.name;
+        } else {
+            EXPECT_TRUE(asItsRowSays(folder + "/" + file.name, file));
+        }
+    }
+    EXPECT_EQ(child.err, errors);
+    EXPECT_EQ(folderEntries(folder), entriesAfter(p));
 }
 
-const std::string kWriteErrorTwice = std::string(errorLine(Failure::write)) + errorLine(Failure::write);
-const std::string kSaveOpenErrorTwice = std::string(errorLine(Failure::saveOpen)) + errorLine(Failure::saveOpen);
-const std::vector<std::string> kTones = {"purdo.WAV", "purla.WAV"};
-
-INSTANTIATE_TEST_SUITE_P(Programs, ProgramFaults, testing::Values(
-    FaultCase{"tonegen, limit below the header", TONEGEN_PATH, kTones, 30, false, kWriteErrorTwice},
-    FaultCase{"tonegen, limit inside the data", TONEGEN_PATH, kTones, 100000, false, kWriteErrorTwice},
-    FaultCase{"tonegen, limit one byte short", TONEGEN_PATH, kTones, 224043, false, kWriteErrorTwice},
-    FaultCase{"tonegen, folder not writable", TONEGEN_PATH, kTones, -1, true, kSaveOpenErrorTwice},
-    FaultCase{"freqmod, limit inside the data", FREQMOD_PATH, {"modifreq.WAV"}, 50000, false, errorLine(Failure::write)},
-    FaultCase{"freqmod, limit one byte short", FREQMOD_PATH, {"modifreq.WAV"}, 89643, false, errorLine(Failure::write)},
-    FaultCase{"freqmod, folder not writable", FREQMOD_PATH, {"modifreq.WAV"}, -1, true, errorLine(Failure::saveOpen)},
-    FaultCase{"roundtrip, limit below the header", ROUNDTRIP_PATH, {"cowfft.WAV"}, 10, false, errorLine(Failure::write)},
-    FaultCase{"roundtrip, limit one byte short", ROUNDTRIP_PATH, {"cowfft.WAV"}, 70043, false, errorLine(Failure::write)},
-    FaultCase{"roundtrip, folder not writable", ROUNDTRIP_PATH, {"cowfft.WAV"}, -1, true, errorLine(Failure::saveOpen)}),
-    RowName());
-
-namespace {
-
-// What a program writes, and the files it leaves, on a run where nothing
-// goes wrong; roundtrip runs on the bundled sample.
-struct ProgramRun {
-    const char* name;
-    const char* path;
-    std::vector<std::string> outputs;
-};
-
-const ProgramRun kPrograms[] = {
-    {"tonegen", TONEGEN_PATH, {"purdo.WAV", "purla.WAV"}},
-    {"freqmod", FREQMOD_PATH, {"modifreq.WAV"}},
-    {"roundtrip", ROUNDTRIP_PATH, {"cowfft.WAV"}},
-};
-
-const ProgramRun& program(const std::string& name)
-{
-    for (const ProgramRun& run : kPrograms)
-        if (name == run.name)
-            return run;
-    std::abort();
-}
-
-// A folder ready for a run of the program, holding the files of an earlier
-// run, and the bundled sample.
-std::string prepare(const TempDir& dir, const ProgramRun& run, const std::string& older)
-{
-    writeFile(dir.file("COW.WAV"), readFile(SAMPLES_DIR "/COW.WAV"));
-    for (const std::string& name : run.outputs)
-        writeFile(dir.file(name), older);
-    return dir.path();
-}
-
-// The console text and files of a run where nothing goes wrong.
-struct NormalRun {
-    ChildResult child;
-    std::vector<std::string> files;
-};
-
-NormalRun normalRun(const ProgramRun& run)
-{
-    TempDir dir;
-    prepare(dir, run, "");
-    NormalRun normal{runProgram(dir.path(), run.path), {}};
-    for (const std::string& name : run.outputs)
-        normal.files.push_back(readFile(dir.file(name)));
-    return normal;
-}
-
-} // namespace
+INSTANTIATE_TEST_SUITE_P(Programs, ProgramFaults, testing::ValuesIn(faultCases()), RowName());
 
 // A program started with standard descriptors closed must not let a file it
 // opens take their number: its files are those of any other run.
 struct ClosedAtStart {
-    const char* what;
-    const char* program;
+    std::string what;
+    const Program* program;
     std::vector<int> closed;
 };
+
+std::vector<ClosedAtStart> closedAtStart()
+{
+    std::vector<ClosedAtStart> cases;
+    for (const Program& p : programs()) {
+        cases.push_back({p.what + ", output closed", &p, {1}});
+        cases.push_back({p.what + ", all three closed", &p, {0, 1, 2}});
+    }
+    return cases;
+}
 
 class ClosedDescriptors : public testing::TestWithParam<ClosedAtStart> {};
 
 TEST_P(ClosedDescriptors, NeverReceiveConsoleText)
 {
     const ClosedAtStart& c = GetParam();
-    const ProgramRun& run = program(c.program);
-    const NormalRun normal = normalRun(run);
+    const Program& p = *c.program;
     TempDir dir;
-    prepare(dir, run, "older");
+    prepare(dir, p, "older");
     ChildOptions options;
     options.closed = c.closed;
-    const ChildResult child = runProgram(dir.path(), run.path, options);
+    const ChildResult child = runProgram(dir.path(), p.path, options);
     EXPECT_EQ(child.status, 0);
-    for (std::size_t i = 0; i < run.outputs.size(); ++i)
-        EXPECT_TRUE(sameBytes(readFile(dir.file(run.outputs[i])), normal.files[i])) << run.outputs[i];
+    for (const ProgramFile& file : p.row.writes)
+        EXPECT_TRUE(asItsRowSays(dir.file(file.name), file));
     EXPECT_FALSE(holdsTemporaryFile(dir.path()));
 }
 
-INSTANTIATE_TEST_SUITE_P(ProgramStart, ClosedDescriptors, testing::Values(
-    ClosedAtStart{"tonegen, output closed", "tonegen", {1}},
-    ClosedAtStart{"tonegen, all three closed", "tonegen", {0, 1, 2}},
-    ClosedAtStart{"freqmod, output closed", "freqmod", {1}},
-    ClosedAtStart{"roundtrip, output closed", "roundtrip", {1}}),
-    RowName());
+INSTANTIATE_TEST_SUITE_P(ProgramStart, ClosedDescriptors, testing::ValuesIn(closedAtStart()), RowName());
 
 // Standard output that cannot be written is a failure: status 1 and one
 // line; the files are written all the same. Some file systems (NFS) report
 // the failed write only when the file is closed.
-TEST(ProgramStart, ConsoleTextThatCannotBeWrittenIsAFailure)
+struct UnwritableConsole {
+    std::string what;
+    const Program* program;
+    bool atClose; // the output takes every byte and fails when closed
+};
+
+std::vector<UnwritableConsole> unwritableConsoles()
 {
-    for (const ProgramRun& run : kPrograms)
-    for (const bool atClose : {false, true}) {
-        SCOPED_TRACE(std::string(run.name) + (atClose ? ", failing when closed" : ", to /dev/full"));
-        const NormalRun normal = normalRun(run);
-        TempDir dir;
-        prepare(dir, run, "older");
-        ChildOptions options;
-        options.output = "/dev/full";
-        if (atClose) {
-            writeFile(dir.file("out.log"), "");
-            options.output = dir.file("out.log");
-            options.refusedCalls.push_back({SYS_close, EIO, STDOUT_FILENO});
-        }
-        const ChildResult child = runProgram(dir.path(), run.path, options);
-        EXPECT_EQ(child.status, 1);
-        EXPECT_EQ(child.err, errorLine(Failure::console));
-        for (std::size_t i = 0; i < run.outputs.size(); ++i)
-            EXPECT_TRUE(sameBytes(readFile(dir.file(run.outputs[i])), normal.files[i])) << run.outputs[i];
+    std::vector<UnwritableConsole> cases;
+    for (const Program& p : programs()) {
+        cases.push_back({p.what + ", to /dev/full", &p, false});
+        cases.push_back({p.what + ", failing when closed", &p, true});
     }
+    return cases;
 }
 
+class UnwritableConsoles : public testing::TestWithParam<UnwritableConsole> {};
+
+TEST_P(UnwritableConsoles, AreAFailure)
+{
+    const UnwritableConsole& c = GetParam();
+    const Program& p = *c.program;
+    TempDir dir;
+    prepare(dir, p, "older");
+    ChildOptions options;
+    options.output = "/dev/full";
+    if (c.atClose) {
+        writeFile(dir.file("out.log"), "");
+        options.output = dir.file("out.log");
+        options.refusedCalls.push_back({SYS_close, EIO, STDOUT_FILENO});
+    }
+    const ChildResult child = runProgram(dir.path(), p.path, options);
+    EXPECT_EQ(child.status, 1);
+    EXPECT_EQ(child.err, errorLine(Failure::console));
+    for (const ProgramFile& file : p.row.writes)
+        EXPECT_TRUE(asItsRowSays(dir.file(file.name), file));
+}
+
+INSTANTIATE_TEST_SUITE_P(ProgramStart, UnwritableConsoles, testing::ValuesIn(unwritableConsoles()), RowName());
 // With a descriptor closed and no /dev/null to put in its place, a program
 // does nothing and says so.
 TEST(ProgramStart, ClosedDescriptorWithoutDevNullStopsTheProgram)
@@ -495,38 +583,52 @@ TEST(ProgramStart, ClosedDescriptorWithoutDevNullStopsTheProgram)
 // A signal that arrives during a save removes the temporary file; the
 // program then ends as the signal ends it, and the files of an earlier run
 // stay as they were. Each program is held inside its first save by a
-// standard output that takes no more bytes, or at the sync of its complete
-// temporary file.
+// standard output that takes no more bytes than it prints before that save
+// (its row's flushed-through), or at the sync of its complete temporary file.
 struct SignalCase {
-    const char* what;
-    const char* program;
+    std::string what;
+    const Program* program;
     int sig; // SIGPIPE: the reader of standard output goes away
-    bool atSync = false;
+    bool atSync;
 };
+
+std::vector<SignalCase> signalCases()
+{
+    struct Signal {
+        int sig;
+        const char* name;
+    };
+    const Signal held[] = {{SIGPIPE, "output closed"}, {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"},
+                           {SIGHUP, "SIGHUP"}, {SIGALRM, "SIGALRM"}, {SIGUSR1, "SIGUSR1"}};
+    const Signal atSync[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+    std::vector<SignalCase> cases;
+    for (const Program& p : programs()) {
+        for (const Signal& s : held)
+            cases.push_back({p.what + ", " + s.name, &p, s.sig, false});
+        for (const Signal& s : atSync)
+            cases.push_back({p.what + ", " + s.name + " at the sync", &p, s.sig, true});
+    }
+    return cases;
+}
 
 class SignalDuringASave : public testing::TestWithParam<SignalCase> {};
 
 TEST_P(SignalDuringASave, RemovesTheTemporaryFile)
 {
     const SignalCase& c = GetParam();
-    const ProgramRun& run = program(c.program);
-    // roundtrip prints its listing before it saves: room for it, no more.
-    std::size_t room = 0;
-    if (run.path == std::string(ROUNDTRIP_PATH)) {
-        const std::string end = "file closed\n";
-        room = normalRun(run).child.out.find(end) + end.size();
-    }
+    const Program& p = *c.program;
     if (c.atSync)
         SKIP_UNLESS(Need::syscallHold);
     const std::string older = mono8Wav("an earlier run");
     TempDir dir;
-    prepare(dir, run, older);
+    prepare(dir, p, older);
     std::optional<HeldProgram> held;
     if (c.atSync)
-        held.emplace(dir.path(), run.path, HeldProgram::AtFirstSync{});
+        held.emplace(dir.path(), p.path, HeldProgram::AtFirstSync{});
     else
-        held.emplace(dir.path(), run.path, room);
-    ASSERT_TRUE(held->waitForTemporaryFile(dir.path()));
+        held.emplace(dir.path(), p.path, p.row.flushedBeforeSaving);
+    ASSERT_TRUE(held->waitForTemporaryFile(dir.path()))
+        << "no save began: does the row's flushed-through end where the first save begins?";
     if (c.atSync) {
         EXPECT_EQ(temporaryFiles(dir.path()).size(), 1u);
     }
@@ -538,63 +640,82 @@ TEST_P(SignalDuringASave, RemovesTheTemporaryFile)
     EXPECT_EQ(child.status, 128 + c.sig);
     EXPECT_EQ(child.err, "");
     EXPECT_FALSE(holdsTemporaryFile(dir.path()));
-    for (const std::string& name : run.outputs)
-        EXPECT_EQ(readFile(dir.file(name)), older) << name;
+    for (const ProgramFile& file : p.row.writes)
+        EXPECT_EQ(readFile(dir.file(file.name)), older) << file.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, SignalDuringASave, testing::Values(
-    SignalCase{"tonegen, output closed", "tonegen", SIGPIPE},
-    SignalCase{"freqmod, output closed", "freqmod", SIGPIPE},
-    SignalCase{"roundtrip, output closed", "roundtrip", SIGPIPE},
-    SignalCase{"tonegen, SIGINT", "tonegen", SIGINT},
-    SignalCase{"tonegen, SIGTERM", "tonegen", SIGTERM},
-    SignalCase{"tonegen, SIGHUP", "tonegen", SIGHUP},
-    SignalCase{"freqmod, SIGALRM", "freqmod", SIGALRM},
-    SignalCase{"roundtrip, SIGTERM", "roundtrip", SIGTERM},
-    SignalCase{"roundtrip, SIGUSR1", "roundtrip", SIGUSR1},
-    SignalCase{"tonegen, SIGTERM at the sync", "tonegen", SIGTERM, true},
-    SignalCase{"freqmod, SIGINT at the sync", "freqmod", SIGINT, true},
-    SignalCase{"roundtrip, SIGHUP at the sync", "roundtrip", SIGHUP, true}),
-    RowName());
+INSTANTIATE_TEST_SUITE_P(Programs, SignalDuringASave, testing::ValuesIn(signalCases()), RowName());
+
+// A save's new file takes the name only once it is complete and synced.
+class SyncedSaves : public testing::TestWithParam<Program> {};
 
 // Until its complete temporary file has been synced and renamed, a save
 // leaves the older file under the name; let go on, it writes what a run
 // that was never held writes.
-TEST(ProgramFaults, OlderFileStaysUntilTheNewOneIsSynced)
+TEST_P(SyncedSaves, KeepTheOlderFileUntilTheNewOneIsSynced)
 {
     SKIP_UNLESS(Need::syscallHold);
-    for (const ProgramRun& run : kPrograms) {
-        SCOPED_TRACE(run.name);
-        const NormalRun normal = normalRun(run);
-        const std::string older = mono8Wav("an earlier run");
-        TempDir dir;
-        prepare(dir, run, older);
-        HeldProgram held(dir.path(), run.path, HeldProgram::AtFirstSync{});
-        ASSERT_TRUE(held.waitForTemporaryFile(dir.path()));
-        EXPECT_EQ(temporaryFiles(dir.path()).size(), 1u);
-        EXPECT_EQ(readFile(dir.file(run.outputs.back())), older);
-        const ChildResult child = held.finish();
-        EXPECT_EQ(child.status, normal.child.status);
-        EXPECT_EQ(child.out, normal.child.out);
-        EXPECT_FALSE(holdsTemporaryFile(dir.path()));
-        for (std::size_t i = 0; i < run.outputs.size(); ++i)
-            EXPECT_TRUE(sameBytes(readFile(dir.file(run.outputs[i])), normal.files[i])) << run.outputs[i];
-    }
+    const Program& p = GetParam();
+    const std::string older = mono8Wav("an earlier run");
+    TempDir dir;
+    prepare(dir, p, older);
+    HeldProgram held(dir.path(), p.path, HeldProgram::AtFirstSync{});
+    ASSERT_TRUE(held.waitForTemporaryFile(dir.path()));
+    EXPECT_EQ(temporaryFiles(dir.path()).size(), 1u);
+    EXPECT_EQ(readFile(dir.file(p.row.writes.front().name)), older);
+    const ChildResult child = held.finish();
+    EXPECT_EQ(child.status, 0);
+    EXPECT_EQ(child.out, p.row.out);
+    EXPECT_FALSE(holdsTemporaryFile(dir.path()));
+    for (const ProgramFile& file : p.row.writes)
+        EXPECT_TRUE(asItsRowSays(dir.file(file.name), file));
 }
+
+// A folder whose sync fails once a file has its name is a failure that each
+// program reports with the write's line: the new file is there, but a crash
+// could still lose its name. Each descriptor has its sync refused in turn;
+// one of them is the folder's.
+TEST_P(SyncedSaves, ReportAFolderThatCannotBeSynced)
+{
+    const Program& p = GetParam();
+    std::string writeErrors;
+    for (std::size_t i = 0; i < p.row.writes.size(); ++i)
+        writeErrors += errorLine(Failure::write);
+    int reported = 0;
+    for (int fd = 3; fd < 24; ++fd) {
+        TempDir dir;
+        prepare(dir, p, "older");
+        ChildOptions options;
+        options.refusedCalls.push_back({SYS_fsync, EIO, fd});
+        const ChildResult child = runProgram(dir.path(), p.path, options);
+        bool renewed = true;
+        for (const ProgramFile& file : p.row.writes)
+            renewed = renewed && asItsRowSays(dir.file(file.name), file);
+        if (child.status != 0 && renewed) {
+            ++reported;
+            EXPECT_EQ(child.status, 1) << "fd " << fd;
+            EXPECT_EQ(child.err, writeErrors) << "fd " << fd;
+        }
+        EXPECT_FALSE(holdsTemporaryFile(dir.path()));
+    }
+    EXPECT_EQ(reported, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(ProgramFaults, SyncedSaves, testing::ValuesIn(programs()), RowName());
 
 // The save works in its target's folder through a descriptor: renamed while
 // a save is in progress, the folder gets the file, or loses the temporary
 // file when a signal ends the save.
 TEST(ProgramFaults, FolderRenamedDuringASave)
 {
-    const NormalRun normal = normalRun(program("tonegen"));
+    const Program& tonegen = program("tonegen");
     for (const bool interrupted : {false, true}) {
         SCOPED_TRACE(interrupted ? "ended by a signal" : "save completed");
         TempDir dir;
         const std::string older = mono8Wav("an earlier run");
         ASSERT_EQ(mkdir(dir.file("run").c_str(), 0755), 0);
         writeFile(dir.file("run/purla.WAV"), older);
-        HeldProgram held(dir.file("run"), TONEGEN_PATH, 0);
+        HeldProgram held(dir.file("run"), tonegen.path, 0);
         ASSERT_TRUE(held.waitForTemporaryFile(dir.file("run")));
         ASSERT_EQ(rename(dir.file("run").c_str(), dir.file("moved").c_str()), 0);
         if (interrupted)
@@ -607,9 +728,9 @@ TEST(ProgramFaults, FolderRenamedDuringASave)
             EXPECT_EQ(readFile(dir.file("moved/purla.WAV")), older);
         } else {
             EXPECT_EQ(child.status, 0);
-            EXPECT_EQ(child.out, normal.child.out);
-            EXPECT_TRUE(sameBytes(readFile(dir.file("moved/purla.WAV")), normal.files[1]));
-            EXPECT_TRUE(sameBytes(readFile(dir.file("moved/purdo.WAV")), normal.files[0]));
+            EXPECT_EQ(child.out, tonegen.row.out);
+            for (const ProgramFile& file : tonegen.row.writes)
+                EXPECT_TRUE(asItsRowSays(dir.file("moved/" + file.name), file));
         }
     }
 }
@@ -803,38 +924,6 @@ TEST(Roundtrip, SaveFailingInTheMiddleOfALongInputKeepsTheOlderFile)
     }
 }
 
-// A folder whose sync fails once a file has its name is a failure that each
-// program reports with the write's line: the new file is there, but a crash
-// could still lose its name. Each descriptor has its sync refused in turn;
-// one of them is the folder's.
-TEST(ProgramFaults, FolderThatCannotBeSyncedIsReported)
-{
-    for (const ProgramRun& run : kPrograms) {
-        SCOPED_TRACE(run.name);
-        const NormalRun normal = normalRun(run);
-        std::string writeErrors;
-        for (std::size_t i = 0; i < run.outputs.size(); ++i)
-            writeErrors += errorLine(Failure::write);
-        int reported = 0;
-        for (int fd = 3; fd < 24; ++fd) {
-            TempDir dir;
-            prepare(dir, run, "older");
-            ChildOptions options;
-            options.refusedCalls.push_back({SYS_fsync, EIO, fd});
-            const ChildResult child = runProgram(dir.path(), run.path, options);
-            bool renewed = true;
-            for (std::size_t i = 0; i < run.outputs.size(); ++i)
-                renewed = renewed && sameBytes(readFile(dir.file(run.outputs[i])), normal.files[i]);
-            if (child.status != 0 && renewed) {
-                ++reported;
-                EXPECT_EQ(child.status, 1) << "fd " << fd;
-                EXPECT_EQ(child.err, writeErrors) << "fd " << fd;
-            }
-            EXPECT_FALSE(holdsTemporaryFile(dir.path()));
-        }
-        EXPECT_EQ(reported, 1);
-    }
-}
 
 // Where the system's protections cannot be read (no /proc, as in a chroot
 // or a small container: an empty folder is bound over /proc/sys/fs), each

@@ -465,11 +465,13 @@ namespace {
 
 std::vector<std::string> everyProgram()
 {
+    // PROGRAM_PATHS is "name=path,...".
     std::vector<std::string> paths;
-    std::string list = PROGRAM_PATHS;
+    const std::string list = PROGRAM_PATHS;
     for (std::size_t at = 0; at <= list.size();) {
-        const std::size_t end = std::min(list.find(':', at), list.size());
-        paths.push_back(list.substr(at, end - at));
+        const std::size_t end = std::min(list.find(',', at), list.size());
+        const std::string entry = list.substr(at, end - at);
+        paths.push_back(entry.substr(entry.find('=') + 1));
         at = end + 1;
     }
     return paths;

@@ -1465,15 +1465,19 @@ TEST_F(StickyFolder, OnlyFilesThatMayBeReplacedAreSaved)
     EXPECT_EQ(readFile(folder + "/mine.bin"), "abc");
 
     // What follows rests on what the save reads in /proc: the maps of
-    // root's user namespace, and the system's protection of regular files.
+    // root's user namespace.
     SKIP_UNLESS(Need::proc);
     // Root, with its capabilities.
     EXPECT_EQ(saveIn(folder, "theirs.bin", "root's", {}).status, kSaved);
     EXPECT_EQ(readFile(theirs), "root's");
 
-    // The owner of the folder, without them.
+    // The owner of the folder, without them. The folder is one that only
+    // its owner may write: in one that others may write, whether another
+    // user's file may be opened there rests on the system's live setting
+    // fs.protected_regular (ProtectedFiles), which this case must not read.
     ASSERT_EQ(chown(theirs.c_str(), kOtherUser, kOtherUser), 0);
     ASSERT_EQ(chown(folder.c_str(), geteuid(), getegid()), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 01755), 0);
     EXPECT_EQ(saveIn(folder, "theirs.bin", "the owner's", options).status, kSaved);
     EXPECT_EQ(readFile(theirs), "the owner's");
 }

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""Python's standard wave module opens every file the three programs write
-and reads what they declare: mono, 8-bit, 22400 Hz, uncompressed, with the
-number of frames each program writes.
+"""Python's standard wave module opens every file the programs write and
+reads what they declare: mono, 8-bit, 22400 Hz, uncompressed, with as many
+frames as the file's row in tests/programs.table gives it bytes of samples.
 
-Settings (see harness.py): the programs and cow=PATH.
+Settings (see harness.py): the programs, table=PATH and cow=PATH.
 """
 import os
 import sys
@@ -15,12 +15,14 @@ import harness
 
 class WaveModule(harness.TempFolder, unittest.TestCase):
     def test_reads_every_file_the_programs_write(self):
-        runs, _ = harness.run_programs(self.folder)
+        runs, files = harness.run_programs(self.folder)
         for program, run in runs.items():
             self.assertEqual(run.status, 0, f"{program}: {run.err}")
-        with open(harness.config["cow"], "rb") as f:
-            cow_samples = len(f.read()) - 44
-        expected = {"cowfft.WAV": cow_samples, "modifreq.WAV": 89600, "purla.WAV": 224000, "purdo.WAV": 224000}
+        expected = {name: size - 44 for row in harness.table().values()
+                    for name, size, _ in row.writes}
+        inputs = {name for row in harness.table().values() for name in row.reads} | {"COW.WAV"}
+        self.assertEqual(sorted(set(files) - inputs), sorted(expected),
+                         "the files the programs wrote, against those their rows give")
         for name, frames in expected.items():
             with self.subTest(name), wave.open(self.path(name), "rb") as w:
                 found = (w.getnchannels(), w.getsampwidth(), w.getframerate(), w.getnframes(),

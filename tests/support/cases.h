@@ -9,7 +9,8 @@
 #include <gtest/gtest.h>
 
 // Tables of cases are parameterised tests whose rows are structs with a
-// `what` that says the case; the row's name is made from it:
+// `what` that says the case (a const char* or, for rows made in a loop, a
+// std::string); the row's name is made from it:
 //   INSTANTIATE_TEST_SUITE_P(Suite, Test, testing::ValuesIn(kRows), RowName());
 
 // A name for a case, from its description: letters and digits, the rest as
@@ -24,7 +25,9 @@ inline std::string testName(const std::string& what)
 }
 
 // A row prints as what it says, in the messages of a failed case.
-template <class Row, std::enable_if_t<std::is_same_v<decltype(Row::what), const char*>, int> = 0>
+template <class Row, std::enable_if_t<std::is_same_v<decltype(Row::what), const char*> ||
+                                           std::is_same_v<decltype(Row::what), std::string>,
+                                       int> = 0>
 std::ostream& operator<<(std::ostream& out, const Row& row)
 {
     return out << row.what;
