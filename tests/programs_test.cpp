@@ -873,9 +873,8 @@ std::string processorsName(const std::vector<int>& cpus)
 // The console text and the file are the same whatever the number of threads.
 TEST(Roundtrip, SameOutputOnOneTwoAndEveryProcessor)
 {
+    SKIP_UNLESS(Need::twoProcessors);
     const std::vector<std::vector<int>> sets = processorSets();
-    if (sets.size() < 2)
-        GTEST_SKIP() << "this process may run on one processor only";
     const std::string cow = longCow();
     std::optional<RoundtripRun> first;
     for (const std::vector<int>& cpus : sets) {
@@ -1031,9 +1030,8 @@ std::string longerCow()
 // sanitizers' allocators.)
 TEST(Roundtrip, AMemoryLimitThatLetsARunSucceedLetsEveryHigherOne)
 {
+    SKIP_UNLESS(Need::fourProcessors);
     const std::vector<int> allowed = allowedProcessors();
-    if (allowed.size() < 4)
-        GTEST_SKIP() << "this process may run on fewer than four processors";
     const std::vector<int> four(allowed.begin(), allowed.begin() + 4);
     const std::string cow = mono8Wav(randomBytes(22400 * 600, 14)); // ten minutes
     const RoundtripRun free = runRoundtrip(cow);
@@ -1108,9 +1106,8 @@ TEST(Roundtrip, AnOutputPipeWhoseReaderLeavesEndsItOnAnyNumberOfProcessors)
 // ends the save: the older file stays, and no temporary file.
 TEST(Roundtrip, SigtermDuringALongThreadedSaveEndsIt)
 {
+    SKIP_UNLESS(Need::twoProcessors);
     const std::vector<std::vector<int>> sets = processorSets();
-    if (sets.size() < 2)
-        GTEST_SKIP() << "this process may run on one processor only";
     const std::string cow = longerCow();
     const std::string older = mono8Wav("an earlier run");
     for (std::size_t set = 1; set < sets.size(); ++set) {

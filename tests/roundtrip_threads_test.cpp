@@ -19,6 +19,7 @@
 #include "cases.h"
 #include "child.h"
 #include "files.h"
+#include "prerequisites.h"
 #include "roundtrip_block.h"
 
 namespace {
@@ -261,9 +262,8 @@ class ThreadCounts : public testing::TestWithParam<ThreadCount> {};
 TEST_P(ThreadCounts, OneMoreForEachFourBlocks)
 {
     const ThreadCount& c = GetParam();
+    SKIP_UNLESS(Need::twoProcessors);
     std::vector<int> allowed = allowedProcessors();
-    if (allowed.size() < 2)
-        GTEST_SKIP() << "this process may run on one processor only";
     allowed.resize(std::min<std::size_t>(allowed.size(), 3));
     ChildOptions options;
     options.cpus = allowed;

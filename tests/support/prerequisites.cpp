@@ -119,6 +119,14 @@ std::string findSyscallHold()
     return error == 0 ? "" : because("this system gives no filter of system calls that hands a call to the test (SECCOMP_RET_USER_NOTIF, Linux 5.0)", error);
 }
 
+std::string findProcessors(std::size_t count, const char* inWords)
+{
+    if (allowedProcessors().size() >= count)
+        return "";
+    return std::string("this process may run on fewer than ") + inWords +
+           " processors (its affinity, which taskset or a container's limit sets)";
+}
+
 std::string find(Need need)
 {
     switch (need) {
@@ -140,6 +148,10 @@ std::string find(Need need)
         return findProc();
     case Need::syscallHold:
         return findSyscallHold();
+    case Need::twoProcessors:
+        return findProcessors(2, "two");
+    case Need::fourProcessors:
+        return findProcessors(4, "four");
     }
     return "unknown prerequisite";
 }

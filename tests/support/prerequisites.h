@@ -17,6 +17,8 @@ enum class Need {
     deviceNodes,       // a device node made in the temporary folder can be opened
     proc,              // /proc is mounted, with the processes' maps and the system's settings
     syscallHold,       // a child's system calls can be held for the test (HeldProgram at its first sync)
+    twoProcessors,     // this process may run on two processors or more (its affinity)
+    fourProcessors,    // this process may run on four processors or more
 };
 
 // Null when this machine has what is needed; otherwise why it has not.
