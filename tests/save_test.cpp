@@ -1382,11 +1382,10 @@ TEST(DurableSave, OutOfMemoryDuringTheSaveLeavesNoTemporaryFile)
 
 // Code that ends the process from another thread (a new-handler, a signal
 // handler of its own), at the moment the temporary file is created, still
-// finds it on the list: it waits until the file is registered. The folder
-// is watched with F_NOTIFY, which signals the process at the creation; the
-// saving thread blocks the signal then, so that the other thread takes it.
-std::atomic<bool> busy{false};
-
+// finds it on the list: it waits until the file is registered. The creation
+// is held inside the system while the signal comes; the saving thread
+// blocks it then, so that the other thread takes it, and the creation goes
+// on only once that thread's cleanup has begun.
 void removeAndExitFromAnotherThread(int)
 {
     removePendingTemporaryFiles();
@@ -1395,28 +1394,31 @@ void removeAndExitFromAnotherThread(int)
 
 TEST(DurableSave, CleanupFromAnotherThreadAtTheCreationRemovesTheFile)
 {
-    for (int run = 0; run < 8; ++run) {
-        SCOPED_TRACE("run " + std::to_string(run));
-        TempDir dir;
-        writeFile(dir.file("out.bin"), "older");
-        const ChildResult child = runInChild(dir.path(), [] {
-            std::signal(SIGUSR1, removeAndExitFromAnotherThread);
-            // Busy on a processor of its own, it takes the signal at once.
-            std::thread other([] {
-                for (;;)
-                    busy.store(true);
-            });
-            other.detach();
-            const int folder = open(".", O_RDONLY | O_DIRECTORY);
-            if (folder < 0 || fcntl(folder, F_SETSIG, SIGUSR1) != 0 || fcntl(folder, F_NOTIFY, DN_CREATE) != 0)
-                return 20;
-            saveAndTell("out.bin", randomBytes(100000, 8));
-            return 5; // the signal came too late
+    SKIP_UNLESS(Need::syscallHold);
+    TempDir dir;
+    writeFile(dir.file("out.bin"), "older");
+    HoldingChild child(dir.path(), [] {
+        std::signal(SIGUSR1, removeAndExitFromAnotherThread);
+        std::thread other([] {
+            for (;;)
+                pause();
         });
-        EXPECT_EQ(child.status, 4);
-        EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});
-        EXPECT_EQ(readFile(dir.file("out.bin")), "older");
-    }
+        other.detach();
+        saveAndTell("out.bin", randomBytes(100000, 8));
+        return 5; // the cleanup did not end the process
+    }, {{SYS_openat, 2, O_CREAT | O_EXCL, O_CREAT | O_EXCL}});
+    ASSERT_TRUE(child.waitForCall());
+    child.signal(SIGUSR1);
+    // The cleanup, in the other thread, now waits for the creation: the
+    // process has not ended.
+    usleep(50000);
+    siginfo_t ended = {};
+    ASSERT_EQ(waitid(P_PID, child.pid(), &ended, WEXITED | WNOHANG | WNOWAIT), 0);
+    EXPECT_EQ(ended.si_pid, 0) << "the cleanup did not wait for the creation";
+    const ChildResult result = child.finish();
+    EXPECT_EQ(result.status, 4);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});
+    EXPECT_EQ(readFile(dir.file("out.bin")), "older");
 }
 
 // A folder with the sticky bit, such as /tmp, of another user, holding
