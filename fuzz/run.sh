@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the loader's fuzzer from the seed corpus for a bounded time; exits
+# Runs the WAV parse's fuzzer from the seed corpus for a bounded time; exits
 # non-zero on any finding, whose input is kept in the folder it names.
 #
 #     fuzz/run.sh FUZZER [SECONDS]
@@ -9,7 +9,7 @@ seconds=${2:-60}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 mkdir "$work/corpus" "$work/findings"
-echo "fuzzing the loader for ${seconds}s in $work"
+echo "fuzzing the parse of the header for ${seconds}s in $work"
 status=0
 "$fuzzer" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=1024 \
   -malloc_limit_mb=64 -dict="$here/wav.dict" -artifact_prefix="$work/findings/" \

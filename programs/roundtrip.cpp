@@ -6,6 +6,7 @@
 // text could not be written.
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 
 #include "mono8.h"
 #include "program.h"
@@ -38,15 +39,16 @@ int main()
     const BlockSource readAgain = [&](std::uint64_t first, char* bytes, unsigned n) {
         return source.readAgain(first, bytes, n);
     };
-    const WavData::SampleWriter writeSamples = [&](int fd) {
+    const WavData::SampleWriter writeSamples = [&](int fd) -> std::optional<Failure> {
         const bool made =
             roundtripBlocks(read, count, roundtripThreads(count),
                             [&](const char* bytes, unsigned n) { return wav.write(fd, bytes, n); },
                             source.checksAgain() ? readAgain : BlockSource());
         if (made && source.unchanged())
-            return 1;
-        Failure failure;
-        return source.failed(&failure) ? failureLine(failure).code : 0;
+            return std::nullopt;
+        Failure failure = Failure::write;
+        source.failed(&failure);
+        return failure;
     };
     return finishProgram(wav.save("cowfft.WAV", writeSamples) == 1 ? 0 : 1);
 }

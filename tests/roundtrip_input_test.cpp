@@ -15,6 +15,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -40,14 +41,15 @@ bool becomeOtherUser()
 // What a run printed and wrote.
 struct Output {
     ChildResult child;
-    std::string file; // cowfft.WAV, empty when there is none
+    std::string file; // cowfft.WAV, empty when there is none or it is not a regular file
 };
 
 Output outputOf(const std::string& dir, ChildOptions options = {})
 {
     Output output;
     output.child = runProgram(dir, ROUNDTRIP_PATH, options);
-    if (fileExists(dir + "/cowfft.WAV"))
+    struct stat st;
+    if (stat((dir + "/cowfft.WAV").c_str(), &st) == 0 && S_ISREG(st.st_mode))
         output.file = readFile(dir + "/cowfft.WAV");
     return output;
 }
@@ -517,3 +519,70 @@ TEST(ProgramStart, AStackTooSmallForTheWorkEndsWithTheMemoryLine)
     EXPECT_TRUE(same(outputOf(dir.path(), options), usual));
 #endif
 }
+
+// Standard output and standard error in one file, as `roundtrip > log 2>&1`
+// makes them, hold what each holds alone, the error line after everything
+// printed before it: at every failure of the load and of the save.
+struct OneFileCase {
+    const char* what;
+    std::function<void(const TempDir& dir)> prepare;
+    Failure failure;
+    std::vector<RefusedCall> refused = {};
+};
+
+class ConsoleInOneFile : public testing::TestWithParam<OneFileCase> {};
+
+TEST_P(ConsoleInOneFile, KeepsTheOrderOfTheLines)
+{
+    const OneFileCase& c = GetParam();
+    TempDir apart;
+    c.prepare(apart);
+    ChildOptions options;
+    options.refusedCalls = c.refused;
+    const Output alone = outputOf(apart.path(), options);
+    ASSERT_EQ(alone.child.status, 1);
+    ASSERT_EQ(alone.child.err, errorLine(c.failure));
+
+    TempDir together;
+    c.prepare(together);
+    const std::string log = together.file("log");
+    const ChildResult child = runInChild(together.path(), [&] {
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0 || dup2(fd, STDERR_FILENO) < 0)
+            return 125;
+        for (int sig = 1; sig < NSIG; ++sig)
+            signal(sig, SIG_DFL);
+        execl(ROUNDTRIP_PATH, ROUNDTRIP_PATH, static_cast<char*>(nullptr));
+        return 127;
+    }, options);
+    EXPECT_EQ(child.status, 1);
+    EXPECT_EQ(readFile(log), alone.child.out + alone.child.err);
+}
+
+void cowOf(const TempDir& dir, const std::string& bytes)
+{
+    writeFile(dir.file("COW.WAV"), bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(RoundtripInput, ConsoleInOneFile, testing::Values(
+    OneFileCase{"no input", [](const TempDir&) {}, Failure::loadOpen},
+    OneFileCase{"a signature wrong", [](const TempDir& dir) { cowOf(dir, mono8Wav("abc").replace(12, 4, "JUNK")); },
+                Failure::signature},
+    OneFileCase{"cut inside the samples", [](const TempDir& dir) { cowOf(dir, mono8Wav("samples").substr(0, 48)); },
+                Failure::truncated},
+    OneFileCase{"the output a folder",
+                [](const TempDir& dir) {
+                    cowOf(dir, mono8Wav("abc"));
+                    EXPECT_EQ(mkdir(dir.file("cowfft.WAV").c_str(), 0755), 0);
+                },
+                Failure::saveOpen},
+    OneFileCase{"the output a full device",
+                [](const TempDir& dir) {
+                    cowOf(dir, longInput());
+                    EXPECT_EQ(symlink("/dev/full", dir.file("cowfft.WAV").c_str()), 0);
+                },
+                Failure::write},
+    // The input's descriptor is the first free one.
+    OneFileCase{"the input unreadable during the save", [](const TempDir& dir) { cowOf(dir, longInput()); },
+                Failure::truncated, {{SYS_pread64, EIO, -1, kRoundtripBlock}}}),
+    RowName());

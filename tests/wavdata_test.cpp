@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "failures.h"
 #include "files.h"
 #include "wav_bytes.h"
+#include "wav_format.h"
 
 namespace {
 
@@ -711,10 +713,12 @@ TEST_P(SampleWriters, SaveTheSamplesAsTheRecordsOwn)
     bool called = false;
     int status = 0;
     const Console console = consoleOf([&] {
-        status = wav.save(c.name, [&](int fd) {
+        status = wav.save(c.name, [&](int fd) -> std::optional<Failure> {
             called = true;
             const unsigned count = static_cast<unsigned>(c.fails ? made.size() / 2 : made.size());
-            return wav.write(fd, made.data(), count) && !c.fails;
+            if (wav.write(fd, made.data(), count) && !c.fails)
+                return std::nullopt;
+            return Failure::write;
         });
     });
     EXPECT_EQ(status, c.status);
@@ -794,14 +798,16 @@ TEST_P(FaultsInASave, RemoveTheTemporaryFile)
         }
         WavData wav;
         setMono8(wav, "samples");
-        const int status = wav.save("out.WAV", [&](int fd) {
+        const int status = wav.save("out.WAV", [&](int fd) -> std::optional<Failure> {
             if (!wav.write(fd, "sam", 3))
-                return 0;
+                return Failure::write;
             if (c.fault != nullptr)
                 c.fault();
             else
                 kill(getpid(), c.sig);
-            return wav.write(fd, "ples", 4) ? 1 : 0;
+            if (!wav.write(fd, "ples", 4))
+                return Failure::write;
+            return std::nullopt;
         });
         return status == 1 ? 0 : 1;
     });
@@ -827,4 +833,72 @@ INSTANTIATE_TEST_SUITE_P(WavWriter, FaultsInASave, testing::Values(
     FaultInASave{"SIGBUS sent", SIGBUS, nullptr, kDefault, 128 + SIGBUS},
     FaultInASave{"SIGBUS ignored and sent", SIGBUS, nullptr, kIgnored, 0},
     FaultInASave{"SIGSEGV ignored and sent", SIGSEGV, nullptr, kIgnored, 0}),
+    RowName());
+
+// The parse takes bytes, reads and prints nothing, and says how far the
+// header is right: every field up to the first wrong signature, which
+// counts; then whether the file holds the samples, where its size is known.
+struct ParseCase {
+    const char* what;
+    std::string bytes;
+    std::optional<std::uint64_t> fileSize; // the bytes' own size when they are the whole file
+    std::size_t parsed;
+    std::optional<Failure> failure;
+};
+
+class HeaderParse : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(HeaderParse, SaysHowFarTheHeaderIsRight)
+{
+    const ParseCase& c = GetParam();
+    WavHeader header;
+    const Console console = consoleOf([&] { header = parseWavHeader(c.bytes.data(), c.bytes.size(), c.fileSize); });
+    EXPECT_EQ(console.out, "");
+    EXPECT_EQ(console.err, "");
+    EXPECT_EQ(header.parsed, c.parsed);
+    EXPECT_EQ(header.failure(), c.failure);
+    EXPECT_EQ(header.wrongField.has_value(), c.failure == Failure::signature);
+    // Each field parsed holds the bytes at its place, 0xFF past the end.
+    for (std::size_t i = 0; i < header.parsed; ++i) {
+        const WavField& field = kWavFields[i];
+        std::string expected;
+        for (unsigned at = field.offset; at < field.offset + field.size; ++at)
+            expected += at < c.bytes.size() ? c.bytes[at] : '\xFF';
+        EXPECT_EQ(std::string(header.fields[i].bytes, field.size), expected) << field.label;
+        EXPECT_EQ(header.fields[i].bytes[field.size], '\0');
+        unsigned value = 0;
+        for (unsigned at = field.size; at-- > 0;)
+            value = value << 8 | static_cast<unsigned char>(expected[at]);
+        EXPECT_EQ(header.fields[i].value, value) << field.label;
+    }
+}
+
+std::string sizedWav(const std::string& samples, unsigned dataSize)
+{
+    std::string bytes = mono8Wav(samples);
+    for (int i = 0; i < 4; ++i)
+        bytes[40 + i] = static_cast<char>(dataSize >> (8 * i));
+    return bytes;
+}
+
+const std::string kFine = mono8Wav("samples");
+
+INSTANTIATE_TEST_SUITE_P(WavFormat, HeaderParse, testing::Values(
+    ParseCase{"a whole file", kFine, kFine.size(), 13, std::nullopt},
+    ParseCase{"bytes after the samples", kFine + "LIST", kFine.size() + 4, 13, std::nullopt},
+    ParseCase{"a header alone, the file's size unknown", kFine.substr(0, 44), std::nullopt, 13, std::nullopt},
+    ParseCase{"no samples", mono8Wav(""), 44, 13, std::nullopt},
+    ParseCase{"RIFX", replaceAt(kFine, 0, "RIFX"), kFine.size(), 1, Failure::signature},
+    ParseCase{"AVI", replaceAt(kFine, 8, "AVI "), kFine.size(), 3, Failure::signature},
+    ParseCase{"a block before fmt", replaceAt(kFine, 12, "LIST"), kFine.size(), 4, Failure::signature},
+    ParseCase{"a description block of 26 bytes",
+              replaceAt(kFine, 16, "\x12").insert(36, std::string(2, '\0')), kFine.size() + 2, 12, Failure::signature},
+    ParseCase{"BlocSize alone wrong", replaceAt(kFine, 16, "\x12"), kFine.size(), 13, std::nullopt},
+    ParseCase{"data misplaced", replaceAt(kFine, 36, "atad"), kFine.size(), 12, Failure::signature},
+    ParseCase{"nothing", "", 0, 1, Failure::signature},
+    ParseCase{"cut inside the header", kFine.substr(0, 30), 30, 12, Failure::signature},
+    ParseCase{"cut after the data signature", kFine.substr(0, 40), 40, 13, Failure::truncated},
+    ParseCase{"one sample short", kFine.substr(0, kFine.size() - 1), kFine.size() - 1, 13, Failure::truncated},
+    ParseCase{"DataSize past any file", sizedWav("abc", 0xFFFFFFFFu), 47, 13, Failure::truncated},
+    ParseCase{"the header of a longer file", kFine.substr(0, 44), kFine.size(), 13, std::nullopt}),
     RowName());

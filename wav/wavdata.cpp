@@ -102,10 +102,7 @@ void WavData::clearData()
 
 int WavData::fromLittleEndian(const char* bytes, int pos)
 {
-    unsigned value = 0;
-    for (int i = pos; i >= 0; --i)
-        value = (value << 8) + static_cast<unsigned char>(bytes[i]);
-    return static_cast<int>(value);
+    return composeLittleEndian(bytes, pos);
 }
 
 void WavData::toLittleEndian(char* buffer, unsigned value, int len)
@@ -135,10 +132,7 @@ bool WavData::write(int fd, const char* bytes, unsigned len)
 
 bool WavData::comp(const char* a, const char* b, int len)
 {
-    for (int i = 0; i < len; ++i)
-        if (a[i] != b[i])
-            return false;
-    return true;
+    return equalBytes(a, b, len);
 }
 
 int WavData::error(int code, int line)
@@ -146,29 +140,54 @@ int WavData::error(int code, int line)
     return reportCode(code, line);
 }
 
-int WavData::testString(Input* in, const char* expected, int len, const char* label)
+int WavData::testString(Input* in)
 {
-    char* bytes = read(in, static_cast<unsigned>(len));
-    std::cout << "| " << label << std::endl;
-    std::cout << "|    ->" << bytes << std::endl;
+    const WavField& field = kWavFields[in->next];
+    const WavHeader::Field& parsed = in->parsed.fields[in->next++];
+    std::cout << "| " << field.label << std::endl;
+    std::cout << "|    ->" << parsed.bytes << std::endl;
     std::cout << "|" << std::endl;
-    const bool same = comp(bytes, expected, len);
-    delete[] bytes;
-    if (!same)
-        return reportFailure(Failure::signature);
+    if (in->next == in->parsed.parsed && in->parsed.wrongField)
+        return reportFailure(*in->parsed.wrongField);
     return 1;
 }
 
-int WavData::testInt(Input* in, int len, const char* label, unsigned* out)
+int WavData::testInt(Input* in, unsigned* out)
 {
-    char* bytes = read(in, static_cast<unsigned>(len));
-    const int value = fromLittleEndian(bytes, len);
-    std::cout << "| " << label << std::endl;
-    std::cout << "|    ->" << value << std::endl;
+    const WavField& field = kWavFields[in->next];
+    const WavHeader::Field& parsed = in->parsed.fields[in->next++];
+    std::cout << "| " << field.label << std::endl;
+    std::cout << "|    ->" << static_cast<int>(parsed.value) << std::endl;
     std::cout << "|" << std::endl;
     if (out != nullptr)
-        *out = static_cast<unsigned>(value);
-    delete[] bytes;
+        *out = parsed.value;
+    if (in->next == in->parsed.parsed && in->parsed.wrongField)
+        return reportFailure(*in->parsed.wrongField);
+    return 1;
+}
+
+unsigned* WavData::fieldOf(WavFieldName name)
+{
+    switch (name) {
+    case WavFieldName::audioFormat: return &audioFormat;
+    case WavFieldName::nbrCanaux: return &nbrChanel;
+    case WavFieldName::frequence: return &frequency;
+    case WavFieldName::bytePerSec: return &bytePerSec;
+    case WavFieldName::bytePerBloc: return &bytePerBloc;
+    case WavFieldName::bitsPerSample: return &bitsPerSample;
+    case WavFieldName::dataSize: return &dataLen;
+    default: return nullptr; // listed only
+    }
+}
+
+int WavData::listFields(Input* in, WavBlock block)
+{
+    while (in->next < in->parsed.parsed && kWavFields[in->next].block == block) {
+        const WavField& field = kWavFields[in->next];
+        const int result = field.signature != nullptr ? testString(in) : testInt(in, fieldOf(field.name));
+        if (result <= 0)
+            return result;
+    }
     return 1;
 }
 
@@ -176,13 +195,7 @@ int WavData::openFormatBloc(Input* in)
 {
     std::cout << "[Bloc de declaration d'un fichier au format WAVE]" << std::endl;
     std::cout << "|" << std::endl;
-    int result = testString(in, "RIFF", 4, "FileTypeBlocID  (4 octets) : Constante 'RIFF'");
-    if (result <= 0)
-        return result;
-    result = testInt(in, 4, "FileSize        (4 octets) : Taille du fichier moins 8 octets", nullptr);
-    if (result <= 0)
-        return result;
-    result = testString(in, "WAVE", 4, "FileFormatID    (4 octets) : Format = 'WAVE'");
+    const int result = listFields(in, WavBlock::format);
     if (result <= 0)
         return result;
     std::cout << std::endl;
@@ -191,49 +204,23 @@ int WavData::openFormatBloc(Input* in)
 
 int WavData::openDescriptionBloc(Input* in)
 {
-    struct Field {
-        int len;
-        const char* label;
-        unsigned* out;
-    };
-    const Field fields[] = {
-        {4, "BlocSize        (4 octets) : Nombre d'octets du bloc - 8 (attendue: 16)", nullptr},
-        {2, "AudioFormat     (2 octets) : Format du stockage dans le fichier (1: PCM, ...)", &audioFormat},
-        {2, "NbrCanaux       (2 octets) : Nombre de canaux (de 1 a 6)", &nbrChanel},
-        {4, "Frequence       (4 octets) : Frequence d'echantillonnage (en Hertz)", &frequency},
-        {4, "BytePerSec      (4 octets) : Nombre d'octets a lire par seconde", &bytePerSec},
-        {2, "BytePerBloc     (2 octets) : Nombre d'octets par bloc d'echantillonnage", &bytePerBloc},
-        {2, "BitsPerSample   (2 octets) : Nombre de bits pour le codage d'un echantillon", &bitsPerSample},
-    };
-
     std::cout << "[Bloc decrivant le format audio]" << std::endl;
     std::cout << "|" << std::endl;
-    int result = testString(in, "fmt ", 4, "FormatBlocID    (4 octets) : Identifiant 'fmt'");
-    if (result <= 0)
-        return result;
-    for (const Field& field : fields) {
-        result = testInt(in, field.len, field.label, field.out);
-        if (result <= 0)
-            return result;
-    }
-    return 1;
+    return listFields(in, WavBlock::description);
 }
 
 int WavData::openDataBloc(Input* in)
 {
     std::cout << "[Bloc des donnees]\n";
-    int result = testString(in, "data", 4, "DataBlocID      (4 octets) : Constante 'data'");
+    const int result = listFields(in, WavBlock::data);
     if (result <= 0)
         return result;
-    result = testInt(in, 4, "DataSize        (4 octets) : Nombre d'octets des donnees", &dataLen);
-    if (result <= 0)
-        return result;
+    if (in->parsed.wrongSamples)
+        return reportFailure(*in->parsed.wrongSamples);
 
     if (wanted == Samples::leftInFile && S_ISREG(in->opened.st_mode)) {
-        // The file must hold them all when it is opened; a file that
-        // changes later is for the reader to find out.
-        if (in->position + dataLen > static_cast<std::uint64_t>(in->opened.st_size))
-            return reportFailure(Failure::truncated);
+        // The file holds them all as it was opened; a file that changes
+        // later is for the reader to find out.
         std::cout << kDataLegend << "\n\n";
         clearData();
         samplesFile.fd = in->fd;
@@ -244,8 +231,11 @@ int WavData::openDataBloc(Input* in)
         return 1;
     }
     char* samples = readExactly(in, dataLen);
-    if (samples == nullptr)
-        return reportFailure(Failure::truncated);
+    if (samples == nullptr) {
+        // The file's end is known now: it is the parse that says what that is.
+        const WavHeader seen = parseWavHeader(in->header, kHeaderSize, in->position);
+        return reportFailure(seen.failure().value_or(Failure::truncated));
+    }
     std::cout << kDataLegend << "\n\n";
     clearData();
     dataPtr = samples;
@@ -266,6 +256,13 @@ int WavData::load(const char* name, Samples samples)
     }
     if (in.fd < 0)
         return reportFailure(Failure::loadOpen);
+    // The size of a regular file is known, that of a pipe only once it ends.
+    char* header = read(&in, kHeaderSize);
+    std::optional<std::uint64_t> size;
+    if (S_ISREG(in.opened.st_mode))
+        size = static_cast<std::uint64_t>(in.opened.st_size);
+    in.parsed = parseWavHeader(header, kHeaderSize, size);
+    delete[] header;
     wanted = samples;
     const bool loaded = openFormatBloc(&in) == 1 && openDescriptionBloc(&in) == 1 && openDataBloc(&in) == 1;
     wanted = Samples::read;
@@ -294,7 +291,6 @@ int WavData::saveDescriptionBloc(int fd)
     char bloc[24];
     std::memcpy(bloc, "fmt ", 4);
     toLittleEndian(bloc + 4, 16, 4);
-    std::cout << audioFormat << std::endl;
     toLittleEndian(bloc + 8, audioFormat, 2);
     toLittleEndian(bloc + 10, nbrChanel, 2);
     toLittleEndian(bloc + 12, frequency, 4);
@@ -311,8 +307,8 @@ int WavData::saveDataBloc(int fd, const SampleWriter& writeSamples)
     toLittleEndian(bloc + 4, dataLen, 4);
     if (!write(fd, bloc, sizeof bloc))
         return failureLine(Failure::write).code;
-    const int made = writeSamples(fd);
-    return made == 1 ? 1 : made == 0 ? failureLine(Failure::write).code : made;
+    const std::optional<Failure> failed = writeSamples(fd);
+    return failed ? failureLine(*failed).code : 1;
 }
 
 int WavData::checkDatasize()
@@ -322,7 +318,11 @@ int WavData::checkDatasize()
 
 int WavData::save(const char* name)
 {
-    return save(name, [this](int fd) { return write(fd, dataPtr, dataLen) ? 1 : 0; });
+    return save(name, [this](int fd) -> std::optional<Failure> {
+        if (!write(fd, dataPtr, dataLen))
+            return Failure::write;
+        return std::nullopt;
+    });
 }
 
 int WavData::save(const char* name, const SampleWriter& writeSamples)
@@ -333,20 +333,16 @@ int WavData::save(const char* name, const SampleWriter& writeSamples)
         return fits;
     // The description block is tried whatever happens, so that the format
     // line is printed; no samples are made for a file that already failed.
-    int samples = 1;
+    // What stopped the samples is reported in place of the write, where it
+    // was not the write.
+    std::optional<Failure> stoppedBy;
     const SaveOutcome saved = saveDurably(name, [&](int fd) {
         const int format = saveFormatBloc(fd);
+        std::cout << audioFormat << std::endl;
         const int description = saveDescriptionBloc(fd);
         if (format != 1 || description != 1)
             return false;
-        samples = saveDataBloc(fd, writeSamples);
-        return samples == 1;
+        return saveDataBloc(fd, [&](int samplesFd) { return stoppedBy = writeSamples(samplesFd); }) == 1;
     });
-    // What stopped the samples is reported in place of the write, where it
-    // was not the write.
-    Failure stoppedBy = Failure::write;
-    for (const FailureLine& row : kFailureLines)
-        if (samples != 1 && row.code == samples)
-            stoppedBy = row.failure;
-    return reportSaveOutcome(saved, stoppedBy);
+    return reportSaveOutcome(saved, stoppedBy.value_or(Failure::write));
 }
