@@ -126,6 +126,23 @@ class InstalledPrograms(harness.TempFolder):
                 self.assertEqual(first and first.group(1), "endbr64", code)
 
 
+class Autopkgtest(harness.TempFolder, unittest.TestCase):
+    def test_expects_what_the_builds_programs_print_and_write(self):
+        # What debian/tests/programs checks the installed programs against
+        # is what the build's programs do on the bundled sample.
+        expected = os.path.join(harness.config["source"], "debian/tests/expected")
+        runs, files = harness.run_programs(self.fresh("run"))
+        for program, run in runs.items():
+            with self.subTest(program=program):
+                self.assertEqual((run.status, run.err), (0, ""))
+                with open(os.path.join(expected, f"{program}.out")) as f:
+                    self.assertEqual(run.out, f.read())
+        with open(os.path.join(expected, "files.sha256")) as f:
+            digests = dict(reversed(line.split("  ", 1)) for line in f.read().splitlines())
+        self.assertEqual({name: hashlib.sha256(data).hexdigest() for name, data in files.items()},
+                         digests)
+
+
 class Install(InstalledPrograms, unittest.TestCase):
     def setUp(self):
         super().setUp()
