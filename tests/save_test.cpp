@@ -1093,26 +1093,38 @@ INSTANTIATE_TEST_SUITE_P(DurableSave, SignalAfterTheSave, testing::Values(
     RowName());
 
 // A handler that the program installs after a save, or an ignored action,
-// is the one a signal finds during its next save, which finishes.
+// is the one a signal finds during its next save, which finishes; a signal
+// that was ignored at the first save and is given back its default action
+// before the next removes that save's temporary file.
 TEST(DurableSave, WhatTheProgramSetsBetweenSavesIsRespected)
 {
-    for (const bool ignored : {false, true}) {
-        SCOPED_TRACE(ignored ? "ignored" : "handled");
+    enum Set { handled, ignored, defaultAgain };
+    for (const Set set : {handled, ignored, defaultAgain}) {
+        SCOPED_TRACE(set == handled ? "handled" : set == ignored ? "ignored" : "given back its default");
         TempDir dir;
         const std::string bytes = randomBytes(10000, 10);
-        HeldSave held(dir.path(), "out.bin", bytes, {}, [ignored] {
+        HeldSave held(dir.path(), "out.bin", bytes, {}, [set] {
+            if (set == defaultAgain)
+                ignore(SIGUSR1);
             if (saveDurably("first.bin", [](int fd) { return writeAll(fd, "1", 1); }).status != SaveStatus::saved)
                 _exit(20);
-            if (ignored)
+            if (set == ignored)
                 ignore(SIGUSR1);
-            else
+            else if (set == handled)
                 handle(SIGUSR1);
+            else
+                std::signal(SIGUSR1, SIG_DFL);
         });
         ASSERT_TRUE(held.child.waitForPause());
         held.child.signal(SIGUSR1);
-        EXPECT_EQ(held.child.finish().status, kSaved);
-        EXPECT_TRUE(readFile(dir.file("out.bin")) == bytes);
-        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"first.bin", "out.bin"}));
+        if (set == defaultAgain) {
+            EXPECT_EQ(held.child.finish().status, 128 + SIGUSR1);
+            EXPECT_EQ(dir.entries(), std::vector<std::string>{"first.bin"});
+        } else {
+            EXPECT_EQ(held.child.finish().status, kSaved);
+            EXPECT_TRUE(readFile(dir.file("out.bin")) == bytes);
+            EXPECT_EQ(dir.entries(), (std::vector<std::string>{"first.bin", "out.bin"}));
+        }
     }
 }
 
