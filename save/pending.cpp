@@ -132,8 +132,8 @@ const sigset_t& signalsThatMayWait()
 }
 
 
-// The fault signals that the program ignored when the first save began,
-// whose handler was installed for the faults of the process's own making.
+// The fault signals that the program ignored at the last look, whose
+// handler was installed for the faults of the process's own making.
 sigset_t ignoredFaults;
 
 void removeAndEnd(int sig, siginfo_t* info, void*)
@@ -150,15 +150,18 @@ void removeAndEnd(int sig, siginfo_t* info, void*)
 }
 
 // The ending signals whose action was neither the default one nor an
-// ignored fault's at the last look, which were left to the program; and
-// whether the first look was made.
+// ignored fault's, nor the handler, at the last look: those left to the
+// program. And the process that looked: a child forked since inherits the
+// handlers and this state, but may have changed any action before its
+// first save.
 std::mutex takeOverLock;
 sigset_t leftAlone;
-bool lookedOnce = false;
+pid_t lookedBy = 0;
 
 // Installs the handler for each signal of which that ends the process and
 // whose action is the default one, and for each fault signal that the
-// program ignores; the others are left alone, for the next look.
+// program ignores; those whose action is the handler already stay so, and
+// the others are left alone, for the next look.
 void takeOver(const sigset_t& which)
 {
     struct sigaction action = {};
@@ -169,14 +172,21 @@ void takeOver(const sigset_t& which)
         struct sigaction old;
         if (sigismember(&which, sig) != 1 || sigaction(sig, nullptr, &old) != 0)
             continue;
+        const bool withInfo = (old.sa_flags & SA_SIGINFO) != 0;
+        if (withInfo && old.sa_sigaction == removeAndEnd) {
+            sigdelset(&leftAlone, sig);
+            continue;
+        }
         // A fault ends the process whatever its disposition, ignored too.
-        const bool ignoredFault = isFault(sig) && old.sa_handler == SIG_IGN && (old.sa_flags & SA_SIGINFO) == 0;
-        if (((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) && !ignoredFault) {
+        const bool ignoredFault = isFault(sig) && !withInfo && old.sa_handler == SIG_IGN;
+        if (!ignoredFault && (withInfo || old.sa_handler != SIG_DFL)) {
             sigaddset(&leftAlone, sig);
             continue;
         }
         if (ignoredFault)
             sigaddset(&ignoredFaults, sig);
+        else
+            sigdelset(&ignoredFaults, sig);
         if (sigaction(sig, &action, nullptr) == 0)
             sigdelset(&leftAlone, sig);
         else
@@ -184,24 +194,28 @@ void takeOver(const sigset_t& which)
     }
 }
 
-// The first save of the process installs the handler wherever it may; it
-// stays, since outside a save it finds no file to remove and ends the
-// process as the default action would, so that a signal whose action the
-// program changes later is the program's. Each later save looks again only
-// at the signals left alone before, which the program may have given back
-// their default action since.
+// The first save of a process looks at every signal that ends it, and
+// installs the handler wherever it may; the handler stays, since outside a
+// save it finds no file to remove and ends the process as the default
+// action would, so that a signal whose action the program changes later is
+// the program's. Each later save looks again only at the signals left
+// alone before, which the program may have given back their default action
+// since, and at the fault signals, whose handler the program may have
+// replaced by the default or ignored action, which end the process without
+// a cleanup.
 void takeOverSignals()
 {
     const std::lock_guard<std::mutex> lock(takeOverLock);
-    if (!lookedOnce) {
-        lookedOnce = true;
+    const pid_t self = getpid();
+    if (lookedBy != self) {
+        lookedBy = self;
         sigemptyset(&leftAlone);
-        sigemptyset(&ignoredFaults);
         takeOver(endingSignals());
-    } else if (!sigisemptyset(&leftAlone)) {
-        const sigset_t again = leftAlone;
-        takeOver(again);
+        return;
     }
+    sigset_t again;
+    sigorset(&again, &leftAlone, &faultSignals());
+    takeOver(again);
 }
 
 } // namespace

@@ -27,12 +27,12 @@ private:
 // ends the process as it would have; so does a fault (SIGBUS, SIGSEGV,
 // SIGFPE, SIGILL) that the program ignored, which the system ends it for
 // all the same. The handlers are installed by the process's first guard
-// and stay, since outside a save they find nothing to remove: a later guard
-// looks again only at the signals that were left alone. Signals ignored or
-// handled elsewhere are left as they are, so are ignored fault signals sent
-// by a process, and so is a signal whose action the program changes after
-// the handler was installed. While a guard lives, its thread takes the
-// fault signals unblocked.
+// and stay, since outside a save they find nothing to remove: a later
+// guard looks again only at the fault signals and at those that were left
+// alone. Signals ignored or handled elsewhere are left as they are, so are
+// ignored fault signals sent by a process, and so is a signal other than a
+// fault's whose action the program changes once the handler is installed.
+// While a guard lives, its thread takes the fault signals unblocked.
 class SignalGuard {
 public:
     SignalGuard();

@@ -31,6 +31,7 @@
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -1125,6 +1126,49 @@ TEST(DurableSave, WhatTheProgramSetsBetweenSavesIsRespected)
             EXPECT_TRUE(readFile(dir.file("out.bin")) == bytes);
             EXPECT_EQ(dir.entries(), (std::vector<std::string>{"first.bin", "out.bin"}));
         }
+    }
+}
+
+// A fault signal that the program gives back its default action after a
+// save, over the handler, still removes the next save's temporary file; so
+// does any signal in a child forked after a save, which gives its signals
+// the actions it chooses before its own first save.
+TEST(DurableSave, ActionsGivenBackTheirDefaultAfterASaveStillRemoveTheFile)
+{
+    for (const bool forked : {false, true}) {
+        SCOPED_TRACE(forked ? "SIGTERM in a child forked after a save" : "SIGSEGV in the same process");
+        TempDir dir;
+        writeFile(dir.file("out.bin"), "older");
+        const ChildResult child = runInChild(dir.path(), [forked] {
+            const rlimit noCore = {0, 0};
+            setrlimit(RLIMIT_CORE, &noCore);
+            if (saveDurably("first.bin", [](int fd) { return writeAll(fd, "1", 1); }).status != SaveStatus::saved)
+                return 20;
+            const int sig = forked ? SIGTERM : SIGSEGV;
+            const auto saveAndEnd = [sig] {
+                std::signal(sig, SIG_DFL);
+                return static_cast<int>(saveDurably("out.bin", [sig](int fd) {
+                           writeAll(fd, "new", 3);
+                           if (sig == SIGSEGV) {
+                               void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                               return *static_cast<volatile char*>(page) == 0;
+                           }
+                           kill(getpid(), sig);
+                           return true;
+                       }).status);
+            };
+            if (!forked)
+                return saveAndEnd();
+            const pid_t pid = fork();
+            if (pid == 0)
+                _exit(saveAndEnd());
+            int status = 0;
+            waitpid(pid, &status, 0);
+            return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 21;
+        });
+        EXPECT_EQ(child.status, 128 + (forked ? SIGTERM : SIGSEGV));
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"first.bin", "out.bin"}));
+        EXPECT_EQ(readFile(dir.file("out.bin")), "older");
     }
 }
 
