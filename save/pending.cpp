@@ -99,9 +99,10 @@ sigset_t signalsWhere(bool (*which)(int))
     return set;
 }
 
-sigset_t endingSignals()
+const sigset_t& endingSignals()
 {
-    return signalsWhere(endsTheProcess);
+    static const sigset_t set = signalsWhere(endsTheProcess);
+    return set;
 }
 
 // The signals of a fault, which the system sends to the thread at fault
@@ -111,12 +112,28 @@ bool isFault(int sig)
     return sig == SIGBUS || sig == SIGSEGV || sig == SIGFPE || sig == SIGILL;
 }
 
+const sigset_t& faultSignals()
+{
+    static const sigset_t set = signalsWhere(isFault);
+    return set;
+}
 
-// The signals whose handler the guards installed, and how many guards live;
-// of those, the faults that the program ignored before.
-std::mutex guardLock;
-int guards = 0;
-sigset_t caught;
+// The ending signals that may wait while a file is created, renamed or
+// removed: all but a fault's, which the system does not let wait.
+bool mayWait(int sig)
+{
+    return endsTheProcess(sig) && !isFault(sig);
+}
+
+const sigset_t& signalsThatMayWait()
+{
+    static const sigset_t set = signalsWhere(mayWait);
+    return set;
+}
+
+
+// The fault signals that the program ignored at the last look, whose
+// handler was installed for the faults of the process's own making.
 sigset_t ignoredFaults;
 
 void removeAndEnd(int sig, siginfo_t* info, void*)
@@ -130,6 +147,75 @@ void removeAndEnd(int sig, siginfo_t* info, void*)
     // limit of pending signals) still ends the process.
     if (raise(sig) != 0)
         _exit(128 + sig);
+}
+
+// The ending signals whose action was neither the default one nor an
+// ignored fault's, nor the handler, at the last look: those left to the
+// program. And the process that looked: a child forked since inherits the
+// handlers and this state, but may have changed any action before its
+// first save.
+std::mutex takeOverLock;
+sigset_t leftAlone;
+pid_t lookedBy = 0;
+
+// Installs the handler for each signal of which that ends the process and
+// whose action is the default one, and for each fault signal that the
+// program ignores; those whose action is the handler already stay so, and
+// the others are left alone, for the next look.
+void takeOver(const sigset_t& which)
+{
+    struct sigaction action = {};
+    action.sa_sigaction = removeAndEnd;
+    action.sa_mask = endingSignals();
+    action.sa_flags = SA_RESTART | SA_SIGINFO;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction old;
+        if (sigismember(&which, sig) != 1 || sigaction(sig, nullptr, &old) != 0)
+            continue;
+        const bool withInfo = (old.sa_flags & SA_SIGINFO) != 0;
+        if (withInfo && old.sa_sigaction == removeAndEnd) {
+            sigdelset(&leftAlone, sig);
+            continue;
+        }
+        // A fault ends the process whatever its disposition, ignored too.
+        const bool ignoredFault = isFault(sig) && !withInfo && old.sa_handler == SIG_IGN;
+        if (!ignoredFault && (withInfo || old.sa_handler != SIG_DFL)) {
+            sigaddset(&leftAlone, sig);
+            continue;
+        }
+        if (ignoredFault)
+            sigaddset(&ignoredFaults, sig);
+        else
+            sigdelset(&ignoredFaults, sig);
+        if (sigaction(sig, &action, nullptr) == 0)
+            sigdelset(&leftAlone, sig);
+        else
+            sigaddset(&leftAlone, sig);
+    }
+}
+
+// The first save of a process looks at every signal that ends it, and
+// installs the handler wherever it may; the handler stays, since outside a
+// save it finds no file to remove and ends the process as the default
+// action would, so that a signal whose action the program changes later is
+// the program's. Each later save looks again only at the signals left
+// alone before, which the program may have given back their default action
+// since, and at the fault signals, whose handler the program may have
+// replaced by the default or ignored action, which end the process without
+// a cleanup.
+void takeOverSignals()
+{
+    const std::lock_guard<std::mutex> lock(takeOverLock);
+    const pid_t self = getpid();
+    if (lookedBy != self) {
+        lookedBy = self;
+        sigemptyset(&leftAlone);
+        takeOver(endingSignals());
+        return;
+    }
+    sigset_t again;
+    sigorset(&again, &leftAlone, &faultSignals());
+    takeOver(again);
 }
 
 } // namespace
@@ -164,11 +250,7 @@ SignalsBlocked::SignalsBlocked()
 {
     // A fault's signal is never blocked: the system would end the process
     // at once, without the cleanup.
-    sigset_t set = endingSignals();
-    for (int sig = 1; sig < NSIG; ++sig)
-        if (isFault(sig))
-            sigdelset(&set, sig);
-    pthread_sigmask(SIG_BLOCK, &set, &before_);
+    pthread_sigmask(SIG_BLOCK, &signalsThatMayWait(), &before_);
 }
 
 SignalsBlocked::~SignalsBlocked()
@@ -181,46 +263,22 @@ SignalGuard::SignalGuard()
     // A fault whose signal the thread inherited blocked ends the process
     // without its handler: the saving thread, and the threads it starts,
     // take them unblocked while the guard lives.
-    const sigset_t faults = signalsWhere(isFault);
-    pthread_sigmask(SIG_UNBLOCK, &faults, &before_);
-    const std::lock_guard<std::mutex> lock(guardLock);
-    if (guards++ > 0)
-        return;
-    struct sigaction action = {};
-    action.sa_sigaction = removeAndEnd;
-    action.sa_mask = endingSignals();
-    action.sa_flags = SA_RESTART | SA_SIGINFO;
-    sigemptyset(&caught);
-    sigemptyset(&ignoredFaults);
-    for (int sig = 1; sig < NSIG; ++sig) {
-        struct sigaction old;
-        if (!endsTheProcess(sig) || sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) != 0)
-            continue;
-        // A fault ends the process whatever its disposition, ignored too.
-        const bool ignoredFault = isFault(sig) && old.sa_handler == SIG_IGN;
-        if (old.sa_handler != SIG_DFL && !ignoredFault)
-            continue;
-        if (ignoredFault)
-            sigaddset(&ignoredFaults, sig);
-        if (sigaction(sig, &action, nullptr) == 0)
-            sigaddset(&caught, sig);
-    }
+    pthread_sigmask(SIG_UNBLOCK, &faultSignals(), &before_);
+    takeOverSignals();
 }
 
 SignalGuard::~SignalGuard()
 {
     sigset_t blocked;
     sigemptyset(&blocked);
+    bool any = false;
     for (int sig = 1; sig < NSIG; ++sig)
-        if (isFault(sig) && sigismember(&before_, sig) == 1)
+        if (isFault(sig) && sigismember(&before_, sig) == 1) {
             sigaddset(&blocked, sig);
-    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
-    const std::lock_guard<std::mutex> lock(guardLock);
-    if (--guards > 0)
-        return;
-    for (int sig = 1; sig < NSIG; ++sig)
-        if (sigismember(&caught, sig) == 1)
-            signal(sig, sigismember(&ignoredFaults, sig) == 1 ? SIG_IGN : SIG_DFL);
+            any = true;
+        }
+    if (any)
+        pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
 }
 
 PendingFile::PendingFile()

@@ -22,12 +22,17 @@ private:
     sigset_t before_;
 };
 
-// While at least one lives, in any thread, each signal that ends the process
-// and whose action is the default one removes the pending temporary files
-// before it ends the process as it would have; so does a fault (SIGBUS,
-// SIGSEGV, SIGFPE, SIGILL) that the program ignores, which the system ends
-// it for all the same. Other signals that are ignored or handled elsewhere
-// are left as they are, and so are ignored fault signals sent by a process.
+// Once a guard has begun, each signal that ends the process and whose
+// action was the default one removes the pending temporary files before it
+// ends the process as it would have; so does a fault (SIGBUS, SIGSEGV,
+// SIGFPE, SIGILL) that the program ignored, which the system ends it for
+// all the same. The handlers are installed by the process's first guard
+// and stay, since outside a save they find nothing to remove: a later
+// guard looks again only at the fault signals and at those that were left
+// alone. Signals ignored or handled elsewhere are left as they are, so are
+// ignored fault signals sent by a process, and so is a signal other than a
+// fault's whose action the program changes once the handler is installed.
+// While a guard lives, its thread takes the fault signals unblocked.
 class SignalGuard {
 public:
     SignalGuard();

@@ -31,6 +31,7 @@
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -1093,26 +1094,81 @@ INSTANTIATE_TEST_SUITE_P(DurableSave, SignalAfterTheSave, testing::Values(
     RowName());
 
 // A handler that the program installs after a save, or an ignored action,
-// is the one a signal finds during its next save, which finishes.
+// is the one a signal finds during its next save, which finishes; a signal
+// that was ignored at the first save and is given back its default action
+// before the next removes that save's temporary file.
 TEST(DurableSave, WhatTheProgramSetsBetweenSavesIsRespected)
 {
-    for (const bool ignored : {false, true}) {
-        SCOPED_TRACE(ignored ? "ignored" : "handled");
+    enum Set { handled, ignored, defaultAgain };
+    for (const Set set : {handled, ignored, defaultAgain}) {
+        SCOPED_TRACE(set == handled ? "handled" : set == ignored ? "ignored" : "given back its default");
         TempDir dir;
         const std::string bytes = randomBytes(10000, 10);
-        HeldSave held(dir.path(), "out.bin", bytes, {}, [ignored] {
+        HeldSave held(dir.path(), "out.bin", bytes, {}, [set] {
+            if (set == defaultAgain)
+                ignore(SIGUSR1);
             if (saveDurably("first.bin", [](int fd) { return writeAll(fd, "1", 1); }).status != SaveStatus::saved)
                 _exit(20);
-            if (ignored)
+            if (set == ignored)
                 ignore(SIGUSR1);
-            else
+            else if (set == handled)
                 handle(SIGUSR1);
+            else
+                std::signal(SIGUSR1, SIG_DFL);
         });
         ASSERT_TRUE(held.child.waitForPause());
         held.child.signal(SIGUSR1);
-        EXPECT_EQ(held.child.finish().status, kSaved);
-        EXPECT_TRUE(readFile(dir.file("out.bin")) == bytes);
+        if (set == defaultAgain) {
+            EXPECT_EQ(held.child.finish().status, 128 + SIGUSR1);
+            EXPECT_EQ(dir.entries(), std::vector<std::string>{"first.bin"});
+        } else {
+            EXPECT_EQ(held.child.finish().status, kSaved);
+            EXPECT_TRUE(readFile(dir.file("out.bin")) == bytes);
+            EXPECT_EQ(dir.entries(), (std::vector<std::string>{"first.bin", "out.bin"}));
+        }
+    }
+}
+
+// A fault signal that the program gives back its default action after a
+// save, over the handler, still removes the next save's temporary file; so
+// does any signal in a child forked after a save, which gives its signals
+// the actions it chooses before its own first save.
+TEST(DurableSave, ActionsGivenBackTheirDefaultAfterASaveStillRemoveTheFile)
+{
+    for (const bool forked : {false, true}) {
+        SCOPED_TRACE(forked ? "SIGTERM in a child forked after a save" : "SIGSEGV in the same process");
+        TempDir dir;
+        writeFile(dir.file("out.bin"), "older");
+        const ChildResult child = runInChild(dir.path(), [forked] {
+            const rlimit noCore = {0, 0};
+            setrlimit(RLIMIT_CORE, &noCore);
+            if (saveDurably("first.bin", [](int fd) { return writeAll(fd, "1", 1); }).status != SaveStatus::saved)
+                return 20;
+            const int sig = forked ? SIGTERM : SIGSEGV;
+            const auto saveAndEnd = [sig] {
+                std::signal(sig, SIG_DFL);
+                return static_cast<int>(saveDurably("out.bin", [sig](int fd) {
+                           writeAll(fd, "new", 3);
+                           if (sig == SIGSEGV) {
+                               void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                               return *static_cast<volatile char*>(page) == 0;
+                           }
+                           kill(getpid(), sig);
+                           return true;
+                       }).status);
+            };
+            if (!forked)
+                return saveAndEnd();
+            const pid_t pid = fork();
+            if (pid == 0)
+                _exit(saveAndEnd());
+            int status = 0;
+            waitpid(pid, &status, 0);
+            return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 21;
+        });
+        EXPECT_EQ(child.status, 128 + (forked ? SIGTERM : SIGSEGV));
         EXPECT_EQ(dir.entries(), (std::vector<std::string>{"first.bin", "out.bin"}));
+        EXPECT_EQ(readFile(dir.file("out.bin")), "older");
     }
 }
 
