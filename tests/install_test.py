@@ -3,8 +3,10 @@
 the programs they install write the same files as the build's.
 
 Settings (see harness.py): the programs, cow=PATH, build=DIR (the build
-folder), version=X.Y.Z (the project's), source=DIR (the source tree) and
-hardened=ON|OFF (whether the build has the hardening flags).
+folder), version=X.Y.Z (the project's), source=DIR (the source tree),
+hardened=ON|OFF (whether the build has the hardening flags) and
+static_cxx_runtime=ON|OFF (whether the programs have the C++ runtime linked
+in).
 """
 import gzip
 import os
@@ -143,9 +145,14 @@ class Package(InstalledPrograms, unittest.TestCase):
         self.assertRegex(fields["Maintainer"], r"^[^<>]+ <[^<>@\s]+@[^<>@\s]+>$")
         self.assertRegex(fields["Description"], r"\S")
         # Only dpkg-shlibdeps gives versions: a hand-written list would not.
+        # The C++ runtime is a dependency only where it is not linked in.
         depends = fields.get("Depends", "")
-        for library in ("libc6", "libstdc++6"):
-            self.assertRegex(depends, rf"(^|, ){re.escape(library)} \(>= [^)]+\)")
+        shared = harness.config["static_cxx_runtime"] != "ON"
+        for library, needed in (("libc6", True), ("libstdc++6", shared), ("libgcc-s1", shared)):
+            if needed:
+                self.assertRegex(depends, rf"(^|, ){re.escape(library)} \(>= [^)]+\)")
+            else:
+                self.assertNotRegex(depends, rf"(^|, ){re.escape(library)}\b")
 
     def unpacked(self):
         """The package's files, unpacked; returns the folder of its /usr."""
