@@ -1,23 +1,31 @@
 // The tone's samples in vectors. A sample takes only the integer part of
 // 10 (1 + sinf(x)), so sinf's value itself is not needed, only which side of
-// each step between integers it falls on: the sine s is evaluated in
-// double, within 2^-36 of the exact sine, and sinf, within one unit of the
-// float's last place (2^-24 below 1) of the exact sine too, lies between
-// s - 2^-22 and s + 2^-22 rounded to floats, which moves them by 2^-24 at
-// most. The steps of the single precision arithmetic that follows never go
-// down as their input goes up, so where both ends give the same sample,
-// sinf's gives it as well; where they differ, about one sample in three
-// thousand for the programs' tones, and for arguments outside the range of
-// the sine below, sinf is called. The vectors are as wide as the
-// processor's: the functions are compiled for each vector path of the
-// transform's list (dsp/CMakeLists.txt), and the calls take the path that
-// the transform takes by default, of the highest priority that the
-// processor has; contraction is off, so the operations are the same on
-// every path.
+// each step between integers it falls on. Why the vectors' samples are
+// sinf's, for 0 <= x < 2^20:
+// - the sine s below is evaluated in double within 2^-36 of the exact sine;
+// - sinf is within one unit of the float's last place (2^-24 below 1) of
+//   the exact sine, as the C library promises, so within 2^-24 + 2^-36 of s,
+//   and the margin m = 2^-22 has room to spare: s - m <= sinf(x) <= s + m,
+//   and since sinf(x) is a float and rounding to the nearest float never
+//   goes down as its input goes up, F- = RN(s - m) <= sinf(x) <= RN(s + m) =
+//   F+ as floats;
+// - the sample of a float F, int(10 (1 + F)) in single precision, is made of
+//   roundings and a truncation that never go down as their input goes up,
+//   so the sample of sinf(x) lies between those of F- and F+, computed here
+//   by the very same single-precision operations (contraction is off);
+// - where those two are equal, that is sinf's sample; where they differ,
+//   about one sample in three thousand for the programs' tones, and for
+//   arguments outside the range of the sine, sinf itself is called, after
+//   the vectors, for the samples they left undecided.
+// The functions are compiled for each vector path of the transform's list
+// (dsp/CMakeLists.txt), and the calls take the path that the transform
+// takes by default, of the highest priority that the processor has; the
+// operations are the same on every path.
 #include "tone.h"
 
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "mono8.h"
@@ -30,8 +38,6 @@ typedef float Floats __attribute__((vector_size(4 * kLanes)));
 typedef int Ints __attribute__((vector_size(4 * kLanes)));
 typedef double Doubles __attribute__((vector_size(8 * kLanes)));
 typedef long long Longs __attribute__((vector_size(8 * kLanes)));
-typedef char Bytes __attribute__((vector_size(kLanes)));
-typedef char ByteLanes __attribute__((vector_size(4 * kLanes)));
 
 // pi in three parts, to 2^-120; the first two of at most 32 bits, so that
 // their products with a count of half turns below 2^20 are exact.
@@ -67,60 +73,88 @@ __attribute__((always_inline)) inline void sine(const Doubles& x, Doubles& sin)
     sin = (Doubles)((Longs)s ^ odd);
 }
 
-// The integer part of 10 (1 + s), as toneLevel takes it.
-__attribute__((always_inline)) inline void level(const Doubles& s, Ints& out)
-{
-    const Floats single = __builtin_convertvector(s, Floats);
-    out = __builtin_convertvector(10.0f * (1.0f + single), Ints);
-}
+typedef float EndFloats __attribute__((vector_size(8 * kLanes)));
+typedef int EndInts __attribute__((vector_size(8 * kLanes)));
+typedef signed char EndBytes __attribute__((vector_size(2 * kLanes)));
+typedef signed char Bytes __attribute__((vector_size(kLanes)));
 
-// toneLevel(x[l]) to out[l], for the kLanes arguments x.
+// What the vectors write for a sample that sinf must decide: no sample of
+// a float between -1 and 1 is.
+const char kUndecided = 0x7F;
+
+// toneLevel(x[l]) to out[l], for the kLanes arguments x, or kUndecided where
+// sinf must decide; kInside: whether every argument is known to lie in the
+// sine's range. Both ends' samples in one vector of twice the lanes, and
+// their low bytes compared eight at a time, with no branch.
+template <bool kInside>
 __attribute__((always_inline)) inline void levels(const Floats& x, char* out)
 {
     Doubles s;
     sine(__builtin_convertvector(x, Doubles), s);
-    Ints low, high;
-    level(s - kMargin, low);
-    level(s + kMargin, high);
-    const Ints inside = (x >= 0.0f) & (x < 0x1p20f);
-    high = (high & inside) | ((low + 1) & ~inside);
-    // The low byte of each lane, the first of its four.
-    static_assert(kLanes == 8, "the shuffle below takes eight lanes");
-    const ByteLanes lanes = (ByteLanes)low;
-    const Bytes bytes = __builtin_shufflevector(lanes, lanes, 0, 4, 8, 12, 16, 20, 24, 28);
-    std::memcpy(out, &bytes, sizeof bytes);
-    if (std::memcmp(&low, &high, sizeof low) != 0) {
-        for (int l = 0; l < kLanes; ++l)
-            if (low[l] != high[l])
-                out[l] = toneLevel(x[l]);
+    const Floats low = __builtin_convertvector(s - kMargin, Floats);
+    const Floats high = __builtin_convertvector(s + kMargin, Floats);
+    const EndFloats ends = __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    // The samples lie between 0 and 20, so their low bytes tell them apart.
+    const EndBytes samples = __builtin_convertvector(__builtin_convertvector(10.0f * (1.0f + ends), EndInts), EndBytes);
+    std::uint64_t lowSamples, highSamples;
+    std::memcpy(&lowSamples, &samples, sizeof lowSamples);
+    std::memcpy(&highSamples, reinterpret_cast<const char*>(&samples) + kLanes, sizeof highSamples);
+    // 0xFF in each byte where the two differ.
+    const std::uint64_t ones = 0x0101010101010101u;
+    const std::uint64_t differ = lowSamples ^ highSamples;
+    std::uint64_t undecided = (((((differ & 0x7F * ones) + 0x7F * ones) | differ) >> 7) & ones) * 0xFF;
+    if constexpr (!kInside) {
+        const Bytes outside = __builtin_convertvector((x < 0.0f) | (x >= 0x1p20f) | (x != x), Bytes);
+        std::uint64_t outsideBytes;
+        std::memcpy(&outsideBytes, &outside, sizeof outsideBytes);
+        undecided |= outsideBytes;
     }
+    const std::uint64_t bytes = (lowSamples & ~undecided) | (kUndecided * ones & undecided);
+    std::memcpy(out, &bytes, sizeof bytes);
+}
+
+// Gives sinf the samples of out[0 .. count - 1] that the vectors left
+// undecided, of the arguments argument(i).
+template <class Argument>
+__attribute__((always_inline)) inline void decideTheRest(char* out, int count, const Argument& argument)
+{
+    char* const end = out + count;
+    for (char* at = out; (at = static_cast<char*>(std::memchr(at, kUndecided, static_cast<std::size_t>(end - at)))) != nullptr; ++at)
+        *at = toneLevel(argument(static_cast<int>(at - out)));
 }
 
 // toneSamples, in the instruction sets of the function it is inlined in.
 __attribute__((always_inline)) inline void samplesOfTone(float omega, int count, char* out)
 {
+    // Where omega >= 0 the arguments grow with i, up to the last one's.
+    const bool inside = count > 0 && omega >= 0.0f && omega * (static_cast<float>(count - 1) / 22400.0f) < 0x1p20f;
     Ints index;
     for (int l = 0; l < kLanes; ++l)
         index[l] = l;
-    int i = 0;
-    for (; i + kLanes <= count; i += kLanes, index += kLanes) {
-        const Floats t = __builtin_convertvector(index, Floats) / 22400.0f;
-        levels(omega * t, out + i);
+    const int whole = count / kLanes * kLanes;
+    if (inside) {
+        for (int i = 0; i < whole; i += kLanes, index += kLanes)
+            levels<true>(omega * (__builtin_convertvector(index, Floats) / 22400.0f), out + i);
+    } else {
+        for (int i = 0; i < whole; i += kLanes, index += kLanes)
+            levels<false>(omega * (__builtin_convertvector(index, Floats) / 22400.0f), out + i);
     }
-    for (; i < count; ++i)
+    decideTheRest(out, whole, [omega](int i) { return omega * (static_cast<float>(i) / 22400.0f); });
+    for (int i = whole; i < count; ++i)
         out[i] = toneSample(omega, i);
 }
 
 // toneLevels, likewise.
 __attribute__((always_inline)) inline void levelsOfArguments(const float* x, int count, char* out)
 {
-    int i = 0;
-    for (; i + kLanes <= count; i += kLanes) {
+    const int whole = count / kLanes * kLanes;
+    for (int i = 0; i < whole; i += kLanes) {
         Floats arguments;
         std::memcpy(&arguments, x + i, sizeof arguments);
-        levels(arguments, out + i);
+        levels<false>(arguments, out + i);
     }
-    for (; i < count; ++i)
+    decideTheRest(out, whole, [x](int i) { return x[i]; });
+    for (int i = whole; i < count; ++i)
         out[i] = toneLevel(x[i]);
 }
 

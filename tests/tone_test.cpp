@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <set>
 #include <random>
 #include <vector>
 
@@ -241,6 +242,34 @@ TEST(ToneLevels, GiveEveryArgumentOutsideTheSinesRangeToSinf)
     EXPECT_EQ(given, expected);
     for (std::size_t i = 0; i < arguments.size(); ++i)
         EXPECT_EQ(levels[i], toneLevel(arguments[i])) << arguments[i];
+}
+
+// So do the tone's arguments outside the range, those of a tone whose
+// arguments pass 2^20 on the way and those of a negative one.
+TEST(ToneSamples, GiveEveryArgumentOutsideTheSinesRangeToSinf)
+{
+    const int count = 4000;
+    for (float omega : {1.5f * 0x1p20f * 22400.0f / count, -2763.2f}) {
+        std::multiset<float> expected;
+        for (int i = 0; i < count / 8 * 8; ++i) {
+            const float x = omega * (static_cast<float>(i) / 22400.0f);
+            if (!(x >= 0.0f && x < 0x1p20f))
+                expected.insert(x);
+        }
+        ASSERT_GT(expected.size(), 100u) << omega;
+        std::vector<float> asked;
+        std::vector<char> samples(count);
+        sinfArguments = &asked;
+        toneSamples(omega, count, samples.data());
+        sinfArguments = nullptr;
+        std::multiset<float> given;
+        for (float x : asked)
+            if (!(x >= 0.0f && x < 0x1p20f))
+                given.insert(x);
+        EXPECT_EQ(given, expected) << "omega " << omega;
+        for (int i = 0; i < count; ++i)
+            ASSERT_EQ(samples[static_cast<std::size_t>(i)], toneSample(omega, i)) << "omega " << omega << ", sample " << i;
+    }
 }
 
 // The vector paths of the transform's list, each with its name, whether
