@@ -310,6 +310,7 @@ def architecture():
 LIBRARY_PACKAGES = {
     "libc.so.6": "libc6",
     "libm.so.6": "libc6",
+    "ld-linux-x86-64.so.2": "libc6",
     "libstdc++.so.6": "libstdc++6",
     "libgcc_s.so.1": "libgcc-s1",
 }
@@ -387,6 +388,19 @@ class Package(InstalledPrograms, unittest.TestCase):
         self.assertEqual(sorted(depends), sorted({LIBRARY_PACKAGES[n] for n in needed}))
         for package, version in depends.items():
             self.assertRegex(version or "", r"^>= \S+$", package)
+        # A C++ runtime linked in is named by the source package of the
+        # library the compiler links, so that the archive's tools know to
+        # rebuild the package after a fix there.
+        if "libstdc++.so.6" in needed:
+            self.assertNotIn("Static-Built-Using", fields)
+        else:
+            library = subprocess.run(["c++", "-print-file-name=libstdc++.a"], capture_output=True, text=True,
+                                     check=True).stdout.strip()
+            owner = subprocess.run(["dpkg", "-S", os.path.realpath(library)], capture_output=True, text=True,
+                                   check=True).stdout.split(":")[0]
+            source = subprocess.run(["dpkg-query", "-W", "-f", "${source:Package} (= ${source:Version})", owner],
+                                    capture_output=True, text=True, check=True).stdout
+            self.assertEqual(fields.get("Static-Built-Using"), source)
 
     def unpacked(self):
         """The package's files, unpacked; returns the folder of its /usr."""
