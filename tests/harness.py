@@ -84,6 +84,15 @@ class Row:
         self.flushed_through = ""
 
 
+def fnv1a(data):
+    """The 64-bit FNV-1a hash of data, as tests/support/bytes.h computes it:
+    what a row of tests/programs.table gives for each file."""
+    value = 1469598103934665603
+    for byte in data:
+        value = ((value ^ byte) * 1099511628211) & 0xFFFFFFFFFFFFFFFF
+    return value
+
+
 def read_table(path):
     """The rows of the table at path, by program, in its order."""
     rows = {}

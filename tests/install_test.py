@@ -126,23 +126,6 @@ class InstalledPrograms(harness.TempFolder):
                 self.assertEqual(first and first.group(1), "endbr64", code)
 
 
-class Autopkgtest(harness.TempFolder, unittest.TestCase):
-    def test_expects_what_the_builds_programs_print_and_write(self):
-        # What debian/tests/programs checks the installed programs against
-        # is what the build's programs do on the bundled sample.
-        expected = os.path.join(harness.config["source"], "debian/tests/expected")
-        runs, files = harness.run_programs(self.fresh("run"))
-        for program, run in runs.items():
-            with self.subTest(program=program):
-                self.assertEqual((run.status, run.err), (0, ""))
-                with open(os.path.join(expected, f"{program}.out")) as f:
-                    self.assertEqual(run.out, f.read())
-        with open(os.path.join(expected, "files.sha256")) as f:
-            digests = dict(reversed(line.split("  ", 1)) for line in f.read().splitlines())
-        self.assertEqual({name: hashlib.sha256(data).hexdigest() for name, data in files.items()},
-                         digests)
-
-
 class Install(InstalledPrograms, unittest.TestCase):
     def setUp(self):
         super().setUp()
@@ -156,6 +139,16 @@ class Install(InstalledPrograms, unittest.TestCase):
 
     def test_installed_programs_write_the_builds_files_from_any_folder(self):
         self.assert_programs_match_build(self.prefix)
+
+    def test_the_package_test_of_the_programs_passes_on_them(self):
+        # debian/tests/programs, which autopkgtest runs on the installed
+        # package, holds these programs to their rows of the table too.
+        result = subprocess.run([os.path.join(harness.config["source"], "debian/tests/programs")],
+                                cwd=harness.config["source"], capture_output=True, text=True,
+                                env=dict(os.environ, WAVTOOLS_BINDIR=os.path.join(self.prefix, "bin"),
+                                         AUTOPKGTEST_TMP=self.fresh("autopkgtest")))
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(result.stdout.count("as its row says"), len(harness.programs()), result.stdout)
 
     def test_hardening_check_passes_on_each_installed_program(self):
         if harness.config["hardened"] != "ON":

@@ -13,15 +13,9 @@ import subprocess
 import sys
 import tempfile
 
+from harness import fnv1a
+
 SAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "samples", "COW.WAV")
-
-
-def fnv1a(data):
-    """The hash of tests/support/bytes.h, with its offset basis."""
-    value = 1469598103934665603
-    for byte in data:
-        value = ((value ^ byte) * 1099511628211) & 0xFFFFFFFFFFFFFFFF
-    return value
 
 
 def quoted(line):
