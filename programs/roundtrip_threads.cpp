@@ -55,7 +55,14 @@ unsigned blockLength(std::uint64_t count, std::uint64_t block)
 
 // Eight samples or points at a time, in vectors of the widest registers
 // the processor has: every lane does what the scalar code does, so the
-// bytes are the same on every path.
+// bytes are the same on every path. ThreadSanitizer instruments the clones'
+// resolver, which the system's loader runs before the sanitizer starts:
+// there the one path is the default.
+#if defined(__SANITIZE_THREAD__)
+#define VECTOR_CLONES
+#else
+#define VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#endif
 typedef signed char SampleLanes __attribute__((vector_size(8)));
 typedef int IntLanes __attribute__((vector_size(32)));
 typedef double DoubleLanes __attribute__((vector_size(64)));
@@ -67,7 +74,7 @@ const LongLanes kEvenLanes = {0, 2, 4, 6, 8, 10, 12, 14};     // the even lanes 
 
 // The count samples, each byte a signed 8-bit value, as points with no
 // imaginary part, then zeros to the block's end.
-__attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+VECTOR_CLONES
 void widen(const char* bytes, unsigned count, fft_complex* points)
 {
     double* out = points[0];
@@ -92,7 +99,7 @@ void widen(const char* bytes, unsigned count, fft_complex* points)
 
 // The low 8 bits of the real part of each of count points, truncated toward
 // zero to an int.
-__attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+VECTOR_CLONES
 void narrow(const fft_complex* points, unsigned count, char* bytes)
 {
     const double* in = points[0];
