@@ -53,6 +53,70 @@ unsigned blockLength(std::uint64_t count, std::uint64_t block)
     return static_cast<unsigned>(std::min<std::uint64_t>(kRoundtripBlock, count - block * kRoundtripBlock));
 }
 
+// Eight samples or points at a time, in vectors of the widest registers
+// the processor has: every lane does what the scalar code does, so the
+// bytes are the same on every path. ThreadSanitizer instruments the clones'
+// resolver, which the system's loader runs before the sanitizer starts:
+// there the one path is the default.
+#if defined(__SANITIZE_THREAD__)
+#define VECTOR_CLONES
+#else
+#define VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#endif
+typedef signed char SampleLanes __attribute__((vector_size(8)));
+typedef int IntLanes __attribute__((vector_size(32)));
+typedef double DoubleLanes __attribute__((vector_size(64)));
+typedef long long LongLanes __attribute__((vector_size(64)));
+const unsigned kLanes = 8;
+const LongLanes kFirstHalves = {0, 8, 1, 9, 2, 10, 3, 11};   // lanes 0 to 3 of a, each before one of b
+const LongLanes kSecondHalves = {4, 12, 5, 13, 6, 14, 7, 15}; // lanes 4 to 7 of a, each before one of b
+const LongLanes kEvenLanes = {0, 2, 4, 6, 8, 10, 12, 14};     // the even lanes of a, then of b
+
+// The count samples, each byte a signed 8-bit value, as points with no
+// imaginary part, then zeros to the block's end.
+VECTOR_CLONES
+void widen(const char* bytes, unsigned count, fft_complex* points)
+{
+    double* out = points[0];
+    const DoubleLanes zeros = {};
+    unsigned i = 0;
+    for (; i + kLanes <= count; i += kLanes) {
+        SampleLanes samples;
+        std::memcpy(&samples, bytes + i, sizeof samples);
+        const DoubleLanes values = __builtin_convertvector(samples, DoubleLanes);
+        const DoubleLanes low = __builtin_shuffle(values, zeros, kFirstHalves);
+        const DoubleLanes high = __builtin_shuffle(values, zeros, kSecondHalves);
+        std::memcpy(out + 2 * i, &low, sizeof low);
+        std::memcpy(out + 2 * i + kLanes, &high, sizeof high);
+    }
+    for (; i < count; ++i) {
+        out[2 * i] = static_cast<double>(static_cast<signed char>(bytes[i]));
+        out[2 * i + 1] = 0.0;
+    }
+    for (std::size_t at = 2 * std::size_t(count); at < 2 * std::size_t(kRoundtripBlock); ++at)
+        out[at] = 0.0;
+}
+
+// The low 8 bits of the real part of each of count points, truncated toward
+// zero to an int.
+VECTOR_CLONES
+void narrow(const fft_complex* points, unsigned count, char* bytes)
+{
+    const double* in = points[0];
+    unsigned i = 0;
+    for (; i + kLanes <= count; i += kLanes) {
+        DoubleLanes low, high;
+        std::memcpy(&low, in + 2 * i, sizeof low);
+        std::memcpy(&high, in + 2 * i + kLanes, sizeof high);
+        const DoubleLanes reals = __builtin_shuffle(low, high, kEvenLanes);
+        const IntLanes truncated = __builtin_convertvector(reals, IntLanes);
+        const SampleLanes samples = __builtin_convertvector(truncated & 0xFF, SampleLanes);
+        std::memcpy(bytes + i, &samples, sizeof samples);
+    }
+    for (; i < count; ++i)
+        bytes[i] = lowByte(static_cast<int>(in[2 * i]));
+}
+
 // Reads block `block` of the samples from source into bytes, transforms it
 // with the arrays of one thread, the signal and its spectrum side by side,
 // and narrows the result into bytes; *n is the block's number of bytes.
@@ -68,16 +132,12 @@ bool transformBlock(const BlockSource& source, std::uint64_t count, std::uint64_
     double (*input)[2] = arrays;
     double (*spectrum)[2] = arrays + kRoundtripBlock;
     double (*result)[2] = arrays; // the result comes back over the signal
-    for (unsigned i = 0; i < kRoundtripBlock; ++i) {
-        input[i][0] = i < *n ? static_cast<double>(static_cast<signed char>(bytes[i])) : 0.0;
-        input[i][1] = 0.0;
-    }
+    widen(bytes, *n, input);
     fft(kRoundtripBlock, input, spectrum);
     if (afterForward)
         afterForward();
     ifft(kRoundtripBlock, result, spectrum);
-    for (unsigned i = 0; i < *n; ++i)
-        bytes[i] = lowByte(static_cast<int>(result[i][0]));
+    narrow(result, *n, bytes);
     return true;
 }
 

@@ -12,10 +12,12 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -585,4 +587,158 @@ INSTANTIATE_TEST_SUITE_P(RoundtripInput, ConsoleInOneFile, testing::Values(
     // The input's descriptor is the first free one.
     OneFileCase{"the input unreadable during the save", [](const TempDir& dir) { cowOf(dir, longInput()); },
                 Failure::truncated, {{SYS_pread64, EIO, -1, kRoundtripBlock}}}),
+    RowName());
+
+namespace {
+
+// roundtrip in dir, started with a standard output that the test reads as
+// it comes.
+class Watched {
+public:
+    explicit Watched(const std::string& dir)
+    {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0)
+            std::abort();
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            if (chdir(dir.c_str()) != 0)
+                _exit(125);
+            for (int sig = 1; sig < NSIG; ++sig)
+                signal(sig, SIG_DFL);
+            execl(ROUNDTRIP_PATH, ROUNDTRIP_PATH, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        out_ = out[0];
+    }
+    ~Watched()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(out_);
+    }
+    Watched(const Watched&) = delete;
+    Watched& operator=(const Watched&) = delete;
+
+    // What it printed once text ends it, or after ten seconds without.
+    std::string shownUpTo(const std::string& text)
+    {
+        for (int waited = 0; waited < 1000 && (shown_.size() < text.size() ||
+                                               shown_.compare(shown_.size() - text.size(), text.size(), text) != 0);) {
+            pollfd fd = {out_, POLLIN, 0};
+            if (poll(&fd, 1, 10) == 0) {
+                ++waited;
+                continue;
+            }
+            char chunk[4096];
+            const ssize_t got = read(out_, chunk, sizeof chunk);
+            if (got <= 0)
+                break;
+            shown_.append(chunk, static_cast<std::size_t>(got));
+        }
+        return shown_;
+    }
+    // Everything it printed, and its status.
+    ChildResult finish()
+    {
+        ChildResult result;
+        char chunk[4096];
+        for (ssize_t got; (got = read(out_, chunk, sizeof chunk)) > 0;)
+            shown_.append(chunk, static_cast<std::size_t>(got));
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        result.out = shown_;
+        return result;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string shown_;
+};
+
+} // namespace
+
+// While roundtrip waits, what it printed before is shown: the banner while
+// COW.WAV is a FIFO without a writer; the listing up to DataSize while the
+// samples of a pipe are to come; the whole listing while cowfft.WAV is a
+// FIFO without a reader; the save's format line too while its reader has
+// taken only the header.
+enum class Waits { forAWriter, forTheSamples, forAReader, onItsReader };
+
+struct WaitCase {
+    const char* what;
+    Waits waits;
+    const char* shownUpTo;
+};
+
+class ShownWhileItWaits : public testing::TestWithParam<WaitCase> {};
+
+TEST_P(ShownWhileItWaits, IsWhatItPrintedBefore)
+{
+    const WaitCase& c = GetParam();
+    const std::string cow = mono8Wav(randomBytes(3 * kRoundtripBlock, 24));
+    const Output unheld = outputFor(cow);
+    TempDir dir;
+    const bool fifoOutput = c.waits == Waits::forAReader || c.waits == Waits::onItsReader;
+    if (fifoOutput) {
+        writeFile(dir.file("COW.WAV"), cow);
+        ASSERT_EQ(mkfifo(dir.file("cowfft.WAV").c_str(), 0644), 0);
+    } else {
+        ASSERT_EQ(mkfifo(dir.file("COW.WAV").c_str(), 0644), 0);
+    }
+    Watched run(dir.path());
+    const std::string expected = unheld.child.out.substr(0, unheld.child.out.find(c.shownUpTo) + std::strlen(c.shownUpTo));
+    std::string output;
+    if (fifoOutput) {
+        if (c.waits == Waits::forAReader) {
+            EXPECT_EQ(run.shownUpTo(c.shownUpTo), expected);
+        }
+        const int fd = open(dir.file("cowfft.WAV").c_str(), O_RDONLY | O_CLOEXEC);
+        char chunk[65536];
+        if (c.waits == Waits::onItsReader) {
+            while (output.size() < 44) {
+                const ssize_t got = read(fd, chunk, 44 - output.size());
+                if (got <= 0)
+                    break;
+                output.append(chunk, static_cast<std::size_t>(got));
+            }
+            EXPECT_EQ(run.shownUpTo(c.shownUpTo), expected);
+        }
+        for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;)
+            output.append(chunk, static_cast<std::size_t>(got));
+        close(fd);
+    } else {
+        if (c.waits == Waits::forAWriter) {
+            EXPECT_EQ(run.shownUpTo(c.shownUpTo), expected);
+        }
+        const int fd = open(dir.file("COW.WAV").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_EQ(write(fd, cow.data(), 44), 44);
+        if (c.waits == Waits::forTheSamples) {
+            EXPECT_EQ(run.shownUpTo(c.shownUpTo), expected);
+        }
+        EXPECT_EQ(write(fd, cow.data() + 44, cow.size() - 44), static_cast<ssize_t>(cow.size() - 44));
+        close(fd);
+    }
+    const ChildResult child = run.finish();
+    EXPECT_EQ(child.status, 0);
+    EXPECT_EQ(child.out, unheld.child.out);
+    if (fifoOutput) {
+        EXPECT_TRUE(output == unheld.file);
+    } else {
+        EXPECT_TRUE(readFile(dir.file("cowfft.WAV")) == unheld.file);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(RoundtripInput, ShownWhileItWaits, testing::Values(
+    WaitCase{"a FIFO input without a writer", Waits::forAWriter, "Load file: \"COW.WAV\"\n\n"},
+    WaitCase{"a pipe's samples to come", Waits::forTheSamples, "Nombre d'octets des donnees\n|    ->196608\n|\n"},
+    WaitCase{"a FIFO output without a reader", Waits::forAReader, "file closed\n"},
+    WaitCase{"a FIFO output whose reader has the header", Waits::onItsReader, "cowfft.WAV\"\n\n1\n"}),
     RowName());

@@ -144,9 +144,7 @@ int WavData::testString(Input* in)
 {
     const WavField& field = kWavFields[in->next];
     const WavHeader::Field& parsed = in->parsed.fields[in->next++];
-    std::cout << "| " << field.label << std::endl;
-    std::cout << "|    ->" << parsed.bytes << std::endl;
-    std::cout << "|" << std::endl;
+    std::cout << "| " << field.label << "\n|    ->" << parsed.bytes << "\n|\n";
     if (in->next == in->parsed.parsed && in->parsed.wrongField)
         return reportFailure(*in->parsed.wrongField);
     return 1;
@@ -156,9 +154,7 @@ int WavData::testInt(Input* in, unsigned* out)
 {
     const WavField& field = kWavFields[in->next];
     const WavHeader::Field& parsed = in->parsed.fields[in->next++];
-    std::cout << "| " << field.label << std::endl;
-    std::cout << "|    ->" << static_cast<int>(parsed.value) << std::endl;
-    std::cout << "|" << std::endl;
+    std::cout << "| " << field.label << "\n|    ->" << static_cast<int>(parsed.value) << "\n|\n";
     if (out != nullptr)
         *out = parsed.value;
     if (in->next == in->parsed.parsed && in->parsed.wrongField)
@@ -193,19 +189,17 @@ int WavData::listFields(Input* in, WavBlock block)
 
 int WavData::openFormatBloc(Input* in)
 {
-    std::cout << "[Bloc de declaration d'un fichier au format WAVE]" << std::endl;
-    std::cout << "|" << std::endl;
+    std::cout << "[Bloc de declaration d'un fichier au format WAVE]\n|\n";
     const int result = listFields(in, WavBlock::format);
     if (result <= 0)
         return result;
-    std::cout << std::endl;
+    std::cout << "\n";
     return 1;
 }
 
 int WavData::openDescriptionBloc(Input* in)
 {
-    std::cout << "[Bloc decrivant le format audio]" << std::endl;
-    std::cout << "|" << std::endl;
+    std::cout << "[Bloc decrivant le format audio]\n|\n";
     return listFields(in, WavBlock::description);
 }
 
@@ -230,6 +224,7 @@ int WavData::openDataBloc(Input* in)
         in->fd = -1; // the record's now
         return 1;
     }
+    std::cout.flush();
     char* samples = readExactly(in, dataLen);
     if (samples == nullptr) {
         // The file's end is known now: it is the parse that says what that is.
@@ -244,7 +239,13 @@ int WavData::openDataBloc(Input* in)
 
 int WavData::load(const char* name, Samples samples)
 {
-    std::cout << "Load file: \"" << name << "\"" << std::endl << std::endl;
+    // The listing is written as it is made only where it can be seen: the
+    // banner before the open, which may wait for a FIFO's writer; the rest
+    // before samples are read into memory, which may wait on a pipe, and
+    // at the end of the load, before anything that may wait after it. A
+    // line on standard error flushes it first, as standard error is tied
+    // to standard output.
+    std::cout << "Load file: \"" << name << "\"\n\n" << std::flush;
     Input in;
     do
         in.fd = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
@@ -270,10 +271,10 @@ int WavData::load(const char* name, Samples samples)
         close(in.fd);
         return 0;
     }
-    std::cout << "close file" << std::endl;
+    std::cout << "close file\n";
     if (in.fd >= 0)
         close(in.fd);
-    std::cout << "file closed" << std::endl;
+    std::cout << "file closed\n" << std::flush;
     return 1;
 }
 
@@ -338,7 +339,8 @@ int WavData::save(const char* name, const SampleWriter& writeSamples)
     std::optional<Failure> stoppedBy;
     const SaveOutcome saved = saveDurably(name, [&](int fd) {
         const int format = saveFormatBloc(fd);
-        std::cout << audioFormat << std::endl;
+        // The banner and the format line are out before the samples are made.
+        std::cout << audioFormat << "\n" << std::flush;
         const int description = saveDescriptionBloc(fd);
         if (format != 1 || description != 1)
             return false;
