@@ -15,6 +15,7 @@
 #include "fft.h"
 #include "mono8.h"
 #include "roundtrip_block.h"
+#include "vector_paths.h"
 
 namespace {
 
@@ -53,16 +54,10 @@ unsigned blockLength(std::uint64_t count, std::uint64_t block)
     return static_cast<unsigned>(std::min<std::uint64_t>(kRoundtripBlock, count - block * kRoundtripBlock));
 }
 
-// Eight samples or points at a time, in vectors of the widest registers
-// the processor has: every lane does what the scalar code does, so the
-// bytes are the same on every path. ThreadSanitizer instruments the clones'
-// resolver, which the system's loader runs before the sanitizer starts:
-// there the one path is the default.
-#if defined(__SANITIZE_THREAD__)
-#define VECTOR_CLONES
-#else
-#define VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
-#endif
+// Eight samples or points at a time, in vectors, compiled for each vector
+// path (dsp/vector_paths.h) and chosen as the transform chooses its own:
+// every lane does what the scalar code does, so the bytes are the same on
+// every path.
 typedef signed char SampleLanes __attribute__((vector_size(8)));
 typedef int IntLanes __attribute__((vector_size(32)));
 typedef double DoubleLanes __attribute__((vector_size(64)));
@@ -74,8 +69,7 @@ const LongLanes kEvenLanes = {0, 2, 4, 6, 8, 10, 12, 14};     // the even lanes 
 
 // The count samples, each byte a signed 8-bit value, as points with no
 // imaginary part, then zeros to the block's end.
-VECTOR_CLONES
-void widen(const char* bytes, unsigned count, fft_complex* points)
+__attribute__((always_inline)) inline void widenSamples(const char* bytes, unsigned count, fft_complex* points)
 {
     double* out = points[0];
     const DoubleLanes zeros = {};
@@ -99,8 +93,7 @@ void widen(const char* bytes, unsigned count, fft_complex* points)
 
 // The low 8 bits of the real part of each of count points, truncated toward
 // zero to an int.
-VECTOR_CLONES
-void narrow(const fft_complex* points, unsigned count, char* bytes)
+__attribute__((always_inline)) inline void narrowPoints(const fft_complex* points, unsigned count, char* bytes)
 {
     const double* in = points[0];
     unsigned i = 0;
@@ -117,6 +110,30 @@ void narrow(const fft_complex* points, unsigned count, char* bytes)
         bytes[i] = lowByte(static_cast<int>(in[2 * i]));
 }
 
+#define CONVERSIONS(NAME, name, doubles, priority, sets, words, available)                               \
+    __attribute__((target(sets))) void widen_##name(const char* bytes, unsigned count, fft_complex* points) \
+    {                                                                                                   \
+        widenSamples(bytes, count, points);                                                             \
+    }                                                                                                   \
+    __attribute__((target(sets))) void narrow_##name(const fft_complex* points, unsigned count, char* bytes) \
+    {                                                                                                   \
+        narrowPoints(points, count, bytes);                                                             \
+    }
+VECTOR_PATH_LIST(CONVERSIONS)
+#undef CONVERSIONS
+
+struct Conversions {
+    void (*widen)(const char* bytes, unsigned count, fft_complex* points);
+    void (*narrow)(const fft_complex* points, unsigned count, char* bytes);
+};
+
+#define CONVERSION_PATH(NAME, name, doubles, priority, sets, words, available) \
+    {VECTOR_PATH_ROW_HEAD(NAME, priority, available), {widen_##name, narrow_##name}},
+const VectorPathRow<Conversions> kConversionPaths[] = {VECTOR_PATH_LIST(CONVERSION_PATH)};
+#undef CONVERSION_PATH
+
+VectorPathChoice conversionPaths(kConversionPaths);
+
 // Reads block `block` of the samples from source into bytes, transforms it
 // with the arrays of one thread, the signal and its spectrum side by side,
 // and narrows the result into bytes; *n is the block's number of bytes.
@@ -132,12 +149,12 @@ bool transformBlock(const BlockSource& source, std::uint64_t count, std::uint64_
     double (*input)[2] = arrays;
     double (*spectrum)[2] = arrays + kRoundtripBlock;
     double (*result)[2] = arrays; // the result comes back over the signal
-    widen(bytes, *n, input);
+    conversionPaths.functions().widen(bytes, *n, input);
     fft(kRoundtripBlock, input, spectrum);
     if (afterForward)
         afterForward();
     ifft(kRoundtripBlock, result, spectrum);
-    narrow(result, *n, bytes);
+    conversionPaths.functions().narrow(result, *n, bytes);
     return true;
 }
 
@@ -367,4 +384,9 @@ bool roundtripBlocks(const char* samples, std::uint64_t count, int threads, cons
         return true;
     };
     return roundtripBlocks(source, count, threads, sink);
+}
+
+bool roundtripUsePath(const char* name)
+{
+    return conversionPaths.use(name);
 }

@@ -41,4 +41,12 @@ bool roundtripBlocks(const BlockSource& source, std::uint64_t count, int threads
 // The same, of samples held in memory.
 bool roundtripBlocks(const char* samples, std::uint64_t count, int threads, const BlockSink& sink);
 
+// Makes the calls that follow, in every thread, widen the samples to points
+// and narrow the results back on the vector path of that name
+// (dsp/vector_paths.h), so that tests reach each one: the bytes are the
+// same on every path. False, and nothing changed, where the processor lacks
+// it or no path has that name. By default the path of the highest priority
+// that the processor has is taken, as the transform takes its own.
+bool roundtripUsePath(const char* name);
+
 #endif

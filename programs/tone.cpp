@@ -23,7 +23,6 @@
 // operations are the same on every path.
 #include "tone.h"
 
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -171,62 +170,33 @@ __attribute__((always_inline)) inline void levelsOfArguments(const float* x, int
 VECTOR_PATH_LIST(TONE_FUNCTIONS)
 #undef TONE_FUNCTIONS
 
-struct TonePath {
-    const char* name;
-    bool (*available)();
-    int priority;
+struct ToneFunctions {
     void (*samples)(float omega, int count, char* out);
     void (*levels)(const float* x, int count, char* out);
 };
 
 #define TONE_PATH(NAME, name, doubles, priority, sets, words, available) \
-    {#NAME,                                                              \
-     [] {                                                                \
-         __builtin_cpu_init();                                           \
-         return available;                                               \
-     },                                                                  \
-     priority, samples_##name, levels_##name},
-const TonePath kTonePaths[] = {VECTOR_PATH_LIST(TONE_PATH)};
+    {VECTOR_PATH_ROW_HEAD(NAME, priority, available), {samples_##name, levels_##name}},
+const VectorPathRow<ToneFunctions> kTonePaths[] = {VECTOR_PATH_LIST(TONE_PATH)};
 #undef TONE_PATH
 
-const int kTonePathCount = sizeof kTonePaths / sizeof kTonePaths[0];
-
-// The path the calls take, null until the first chooses. SSE2, which every
-// x86-64 processor has, is on the list: some path is always available.
-std::atomic<const TonePath*> chosenPath{nullptr};
-
-const TonePath& tonePath()
-{
-    const TonePath* path = chosenPath.load();
-    if (path == nullptr) {
-        const TonePath* unset = nullptr;
-        chosenPath.compare_exchange_strong(unset, &kTonePaths[preferredVectorPath(kTonePaths, kTonePathCount)]);
-        path = chosenPath.load();
-    }
-    return *path;
-}
+VectorPathChoice tonePaths(kTonePaths);
 
 } // namespace
 
 void toneSamples(float omega, int count, char* out)
 {
-    tonePath().samples(omega, count, out);
+    tonePaths.functions().samples(omega, count, out);
 }
 
 void toneLevels(const float* x, int count, char* out)
 {
-    tonePath().levels(x, count, out);
+    tonePaths.functions().levels(x, count, out);
 }
 
 bool toneUsePath(const char* name)
 {
-    for (const TonePath& path : kTonePaths) {
-        if (std::strcmp(path.name, name) == 0 && path.available()) {
-            chosenPath.store(&path);
-            return true;
-        }
-    }
-    return false;
+    return tonePaths.use(name);
 }
 
 double toneSine(float x)

@@ -20,7 +20,10 @@
 #include "child.h"
 #include "files.h"
 #include "prerequisites.h"
+#include "fft.h"
+#include "mono8.h"
 #include "roundtrip_block.h"
+#include "vector_paths.h"
 
 namespace {
 
@@ -116,6 +119,93 @@ TEST(RoundtripThreads, SameBytesInOrderWhateverTheNumberOfThreads)
         }));
         EXPECT_TRUE(inMemory == one.bytes) << "the bytes of samples in memory differ";
     }
+}
+
+namespace {
+
+// The bytes of samples as plain code makes them, block after block: each
+// sample widened to a point, the transform and its inverse, the low 8 bits
+// of each real part truncated toward zero.
+std::string plainBytes(const std::string& samples)
+{
+    std::string bytes;
+    const fft_array input = fft_make_array(kRoundtripBlock);
+    const fft_array spectrum = fft_make_array(kRoundtripBlock);
+    for (std::size_t first = 0; first < samples.size(); first += kRoundtripBlock) {
+        const std::size_t n = std::min<std::size_t>(kRoundtripBlock, samples.size() - first);
+        for (std::size_t i = 0; i < kRoundtripBlock; ++i) {
+            input[i][0] = i < n ? static_cast<double>(static_cast<signed char>(samples[first + i])) : 0.0;
+            input[i][1] = 0.0;
+        }
+        fft(kRoundtripBlock, input.get(), spectrum.get());
+        ifft(kRoundtripBlock, input.get(), spectrum.get());
+        for (std::size_t i = 0; i < n; ++i)
+            bytes += lowByte(static_cast<int>(input[i][0]));
+    }
+    return bytes;
+}
+
+struct PathRow {
+    const char* name;
+    bool (*available)();
+    int priority;
+};
+#define PATH_ROW(NAME, name, doubles, priority, sets, words, available) {#NAME, [] { return available; }, priority},
+const PathRow kPathRows[] = {VECTOR_PATH_LIST(PATH_ROW)};
+#undef PATH_ROW
+
+std::vector<const char*> pathNames()
+{
+    std::vector<const char*> names;
+    for (const PathRow& row : kPathRows)
+        names.push_back(row.name);
+    return names;
+}
+
+// Runs each test with the conversions on one vector path, where the
+// processor has it, and goes back to the one the calls take by default.
+class ConversionPath : public testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override
+    {
+        if (!roundtripUsePath(GetParam()))
+            GTEST_SKIP() << "this processor has no " << GetParam();
+    }
+    void TearDown() override
+    {
+        ASSERT_TRUE(roundtripUsePath(kPathRows[preferredVectorPath(kPathRows, static_cast<int>(std::size(kPathRows)))].name));
+    }
+};
+
+} // namespace
+
+// Every path widens and narrows as plain code does: every byte value, a
+// block whose length is no multiple of the vectors' and one shorter than
+// a vector.
+TEST_P(ConversionPath, GivesThePlainCodesBytes)
+{
+    std::string samples;
+    for (int i = 0; i < 2 * kRoundtripBlock + 13; ++i)
+        samples += static_cast<char>(i * 167 + i / 256);
+    for (const std::string& input : {samples, samples.substr(0, 5)}) {
+        std::string got;
+        EXPECT_TRUE(roundtripBlocks(input.data(), input.size(), 1, [&](const char* bytes, unsigned n) {
+            got.append(bytes, n);
+            return true;
+        }));
+        EXPECT_TRUE(got == plainBytes(input)) << input.size() << " samples";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, ConversionPath, testing::ValuesIn(pathNames()),
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+TEST(ConversionPaths, AreFoundByNameAndTakenOnlyWhereTheProcessorHasThem)
+{
+    for (const PathRow& row : kPathRows)
+        EXPECT_EQ(roundtripUsePath(row.name), row.available()) << row.name;
+    EXPECT_FALSE(roundtripUsePath("none"));
+    EXPECT_TRUE(roundtripUsePath(kPathRows[preferredVectorPath(kPathRows, static_cast<int>(std::size(kPathRows)))].name));
 }
 
 // A sink slower than the transforms keeps the threads waiting for their
