@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <linux/capability.h>
 #include <linux/fs.h>
 #include <malloc.h>
@@ -1441,9 +1442,14 @@ TEST(DurableSave, OutOfMemoryDuringTheSaveLeavesNoTemporaryFile)
 // finds it on the list: it waits until the file is registered. The creation
 // is held inside the system while the signal comes; the saving thread
 // blocks it then, so that the other thread takes it, and the creation goes
-// on only once that thread's cleanup has begun.
+// on only once that thread's cleanup has begun, as it says through a pipe.
+int cleanupBegins = -1;
+
 void removeAndExitFromAnotherThread(int)
 {
+    const char began = 1;
+    if (write(cleanupBegins, &began, 1) != 1)
+        _exit(6);
     removePendingTemporaryFiles();
     _exit(4);
 }
@@ -1453,6 +1459,9 @@ TEST(DurableSave, CleanupFromAnotherThreadAtTheCreationRemovesTheFile)
     SKIP_UNLESS(Need::syscallHold);
     TempDir dir;
     writeFile(dir.file("out.bin"), "older");
+    int began[2];
+    ASSERT_EQ(pipe2(began, O_CLOEXEC), 0);
+    cleanupBegins = began[1];
     HoldingChild child(dir.path(), [] {
         std::signal(SIGUSR1, removeAndExitFromAnotherThread);
         std::thread other([] {
@@ -1465,6 +1474,10 @@ TEST(DurableSave, CleanupFromAnotherThreadAtTheCreationRemovesTheFile)
     }, {{SYS_openat, 2, O_CREAT | O_EXCL, O_CREAT | O_EXCL}});
     ASSERT_TRUE(child.waitForCall());
     child.signal(SIGUSR1);
+    pollfd cleanup = {began[0], POLLIN, 0};
+    EXPECT_EQ(poll(&cleanup, 1, 60000), 1) << "the cleanup did not begin";
+    close(began[0]);
+    close(began[1]);
     // The cleanup, in the other thread, now waits for the creation: the
     // process has not ended.
     usleep(50000);
