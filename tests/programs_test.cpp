@@ -953,38 +953,6 @@ TEST(ProgramFaults, ProtectionThatCannotBeReadIsTakenAsTheStrictest)
 
 namespace {
 
-// The test thread runs on the given processors while the object lives, and
-// so do the children it starts meanwhile.
-class Pinned {
-public:
-    explicit Pinned(const std::vector<int>& cpus)
-    {
-        sched_getaffinity(0, sizeof before_, &before_);
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        for (int cpu : cpus)
-            CPU_SET(cpu, &set);
-        sched_setaffinity(0, sizeof set, &set);
-    }
-    ~Pinned() { sched_setaffinity(0, sizeof before_, &before_); }
-    Pinned(const Pinned&) = delete;
-    Pinned& operator=(const Pinned&) = delete;
-
-private:
-    cpu_set_t before_;
-};
-
-// The size of the temporary file of a save in folder, or -1 while there is none.
-long long temporarySize(const std::string& folder)
-{
-    for (const std::string& name : temporaryFiles(folder)) {
-        struct stat st;
-        if (stat((folder + "/" + name).c_str(), &st) == 0)
-            return st.st_size;
-    }
-    return -1;
-}
-
 // Waits until the temporary file of a save in folder holds at least bytes;
 // false when the save ended first.
 bool waitForTemporarySize(const std::string& folder, long long bytes, const std::function<bool()>& ended)

@@ -157,38 +157,6 @@ struct WriterCase {
 
 namespace {
 
-// The test thread runs on the given processors while the object lives, and
-// so do the children it starts meanwhile.
-class OnProcessors {
-public:
-    explicit OnProcessors(const std::vector<int>& cpus)
-    {
-        sched_getaffinity(0, sizeof before_, &before_);
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        for (int cpu : cpus)
-            CPU_SET(cpu, &set);
-        sched_setaffinity(0, sizeof set, &set);
-    }
-    ~OnProcessors() { sched_setaffinity(0, sizeof before_, &before_); }
-    OnProcessors(const OnProcessors&) = delete;
-    OnProcessors& operator=(const OnProcessors&) = delete;
-
-private:
-    cpu_set_t before_;
-};
-
-// The bytes of the temporary file of a save in folder, or -1 while there is none.
-long long bytesSaved(const std::string& folder)
-{
-    for (const std::string& name : temporaryFiles(folder)) {
-        struct stat st;
-        if (stat((folder + "/" + name).c_str(), &st) == 0)
-            return st.st_size;
-    }
-    return -1;
-}
-
 // An input of 256 blocks, long enough for a change to come in the middle
 // of its reading on every processor.
 const std::size_t kLongSamples = 256 * kRoundtripBlock - 1234;
@@ -295,7 +263,7 @@ TEST_P(InputWriters, FailTheSaveOrGiveTheOutputOfOneVersion)
         ASSERT_TRUE(other.waitForPause()) << "the writer could not start";
         ChildResult child;
         {
-            const OnProcessors pinned(cpus);
+            const Pinned pinned(cpus);
             // Held at the format line of its save, whose flush comes after
             // the listing; or with room for everything it prints.
             const std::size_t listing = ofOld.child.out.find("file closed\n") + 12;
@@ -304,7 +272,7 @@ TEST_P(InputWriters, FailTheSaveOrGiveTheOutputOfOneVersion)
                 ASSERT_TRUE(run.waitForTemporaryFile(dir.path()));
             } else {
                 const long long at = 44 + static_cast<long long>(kLongSamples) * (c.moment == Moment::middle ? 40 : 95) / 100;
-                while (bytesSaved(dir.path()) < at && readFile(dir.file("cowfft.WAV")) == older)
+                while (temporarySize(dir.path()) < at && readFile(dir.file("cowfft.WAV")) == older)
                     usleep(100);
             }
             other.resume();
@@ -404,7 +372,7 @@ TEST_P(CutsBeforeTheSamples, FailTheSaveAsTruncated)
         TempDir dir;
         writeFile(dir.file("COW.WAV"), cow);
         writeFile(dir.file("cowfft.WAV"), older);
-        const OnProcessors pinned(cpus);
+        const Pinned pinned(cpus);
         HeldBeforeItsSamples run(dir.path(), unheld);
         ASSERT_TRUE(run.held());
         ASSERT_EQ(truncate(dir.file("COW.WAV").c_str(), static_cast<off_t>(c.kept)), 0);
@@ -490,12 +458,14 @@ std::vector<std::string> everyProgram()
 // writes what it writes under the usual limit.
 TEST(ProgramStart, AStackTooSmallForTheWorkEndsWithTheMemoryLine)
 {
-    // The sanitizers' own start needs more than 16 KiB, before any of the
-    // program's code runs.
+    // Below about 20 KiB the system's own start of a program (the loader,
+    // the C library's, with the stack's random offset) may not fit, as for
+    // any program: 24 KiB is the lowest limit where every start reaches the
+    // programs' code. The sanitizers' own start needs more than that.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     const std::vector<long long> limits = {(64ll << 10) - 4096};
 #else
-    const std::vector<long long> limits = {16ll << 10, (64ll << 10) - 4096};
+    const std::vector<long long> limits = {24ll << 10, (64ll << 10) - 4096};
 #endif
     for (const std::string& program : everyProgram()) {
         for (const long long limit : limits) {

@@ -23,7 +23,7 @@
 #include "fft.h"
 #include "mono8.h"
 #include "roundtrip_block.h"
-#include "vector_paths.h"
+#include "vector_path_names.h"
 
 namespace {
 
@@ -145,23 +145,6 @@ std::string plainBytes(const std::string& samples)
     return bytes;
 }
 
-struct PathRow {
-    const char* name;
-    bool (*available)();
-    int priority;
-};
-#define PATH_ROW(NAME, name, doubles, priority, sets, words, available) {#NAME, [] { return available; }, priority},
-const PathRow kPathRows[] = {VECTOR_PATH_LIST(PATH_ROW)};
-#undef PATH_ROW
-
-std::vector<const char*> pathNames()
-{
-    std::vector<const char*> names;
-    for (const PathRow& row : kPathRows)
-        names.push_back(row.name);
-    return names;
-}
-
 // Runs each test with the conversions on one vector path, where the
 // processor has it, and goes back to the one the calls take by default.
 class ConversionPath : public testing::TestWithParam<const char*> {
@@ -173,7 +156,7 @@ protected:
     }
     void TearDown() override
     {
-        ASSERT_TRUE(roundtripUsePath(kPathRows[preferredVectorPath(kPathRows, static_cast<int>(std::size(kPathRows)))].name));
+        ASSERT_TRUE(roundtripUsePath(preferredVectorPathName()));
     }
 };
 
@@ -197,15 +180,15 @@ TEST_P(ConversionPath, GivesThePlainCodesBytes)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(, ConversionPath, testing::ValuesIn(pathNames()),
+INSTANTIATE_TEST_SUITE_P(, ConversionPath, testing::ValuesIn(vectorPathNames()),
                          [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 TEST(ConversionPaths, AreFoundByNameAndTakenOnlyWhereTheProcessorHasThem)
 {
-    for (const PathRow& row : kPathRows)
-        EXPECT_EQ(roundtripUsePath(row.name), row.available()) << row.name;
+    for (const VectorPathFacts& path : kVectorPathFacts)
+        EXPECT_EQ(roundtripUsePath(path.name), path.available()) << path.name;
     EXPECT_FALSE(roundtripUsePath("none"));
-    EXPECT_TRUE(roundtripUsePath(kPathRows[preferredVectorPath(kPathRows, static_cast<int>(std::size(kPathRows)))].name));
+    EXPECT_TRUE(roundtripUsePath(preferredVectorPathName()));
 }
 
 // A sink slower than the transforms keeps the threads waiting for their

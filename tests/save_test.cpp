@@ -87,6 +87,21 @@ ChildResult saveIn(const std::string& dir, const std::string& name, const std::s
 
 const char kWritten[] = "written\nerror 0\n";
 
+// What a reader of a FIFO has received so far, once it is closed; nothing
+// where there is no reader (-1).
+std::string readAndClose(int reader)
+{
+    std::string received;
+    if (reader < 0)
+        return received;
+    char chunk[64];
+    ssize_t got;
+    while ((got = ::read(reader, chunk, sizeof chunk)) > 0)
+        received.append(chunk, static_cast<std::size_t>(got));
+    close(reader);
+    return received;
+}
+
 // A save held inside its writer, halfway through its bytes, with its
 // temporary file there.
 struct HeldSave {
@@ -519,14 +534,7 @@ TEST_P(FifoTarget, IsWaitedOnOnlyThroughTheJudgedDescriptor)
         ASSERT_GE(reader, 0);
     }
     const ChildResult result = child.finish();
-    std::string received;
-    if (reader >= 0) {
-        char chunk[64];
-        ssize_t got;
-        while ((got = ::read(reader, chunk, sizeof chunk)) > 0)
-            received.append(chunk, static_cast<std::size_t>(got));
-        close(reader);
-    }
+    const std::string received = readAndClose(reader);
     EXPECT_EQ(result.status, c.status) << result.out;
     EXPECT_EQ(result.out, (c.status == kSaved ? "written\n" : "") + std::string("error ") + std::to_string(c.error) + "\n");
     EXPECT_EQ(received, c.status == kSaved ? "abc" : "");
@@ -1704,14 +1712,7 @@ TEST_P(ProtectedFiles, AreRefusedWhereAnOrdinaryOpenIs)
             close(fd);
         return saveAndTell("theirs.bin", "abc");
     }, options);
-    std::string received;
-    if (reader >= 0) {
-        char chunk[64];
-        ssize_t got;
-        while ((got = ::read(reader, chunk, sizeof chunk)) > 0)
-            received.append(chunk, static_cast<std::size_t>(got));
-        close(reader);
-    }
+    const std::string received = readAndClose(reader);
     EXPECT_EQ(child.status, c.refused ? kRefused : kSaved);
     EXPECT_EQ(child.out.find("written") == std::string::npos, c.refused) << child.out;
     if (c.refused) {

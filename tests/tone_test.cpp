@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cases.h"
-#include "vector_paths.h"
+#include "vector_path_names.h"
 
 namespace {
 
@@ -272,26 +272,6 @@ TEST(ToneSamples, GiveEveryArgumentOutsideTheSinesRangeToSinf)
     }
 }
 
-// The vector paths of the transform's list, each with its name, whether
-// the processor has it and its priority.
-struct TonePathRow {
-    const char* name;
-    bool (*available)();
-    int priority;
-};
-#define TONE_PATH_ROW(NAME, name, doubles, priority, sets, words, available) \
-    {#NAME, [] { return available; }, priority},
-const TonePathRow kTonePathRows[] = {VECTOR_PATH_LIST(TONE_PATH_ROW)};
-#undef TONE_PATH_ROW
-
-std::vector<const char*> tonePathNames()
-{
-    std::vector<const char*> names;
-    for (const TonePathRow& row : kTonePathRows)
-        names.push_back(row.name);
-    return names;
-}
-
 // Runs each test on one vector path, where the processor has it, and goes
 // back to the one the calls take by default.
 class TonePath : public testing::TestWithParam<const char*> {
@@ -303,8 +283,7 @@ protected:
     }
     void TearDown() override
     {
-        const int preferred = preferredVectorPath(kTonePathRows, static_cast<int>(std::size(kTonePathRows)));
-        ASSERT_TRUE(toneUsePath(kTonePathRows[preferred].name));
+        ASSERT_TRUE(toneUsePath(preferredVectorPathName()));
     }
 };
 
@@ -325,16 +304,15 @@ TEST_P(TonePath, GivesSinfsSamples)
     EXPECT_EQ(differences, 0u) << "at the steps";
 }
 
-INSTANTIATE_TEST_SUITE_P(, TonePath, testing::ValuesIn(tonePathNames()),
+INSTANTIATE_TEST_SUITE_P(, TonePath, testing::ValuesIn(vectorPathNames()),
                          [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 TEST(TonePaths, AreFoundByNameAndTakenOnlyWhereTheProcessorHasThem)
 {
-    for (const TonePathRow& row : kTonePathRows)
-        EXPECT_EQ(toneUsePath(row.name), row.available()) << row.name;
+    for (const VectorPathFacts& path : kVectorPathFacts)
+        EXPECT_EQ(toneUsePath(path.name), path.available()) << path.name;
     EXPECT_FALSE(toneUsePath("none"));
-    const int preferred = preferredVectorPath(kTonePathRows, static_cast<int>(std::size(kTonePathRows)));
-    EXPECT_TRUE(toneUsePath(kTonePathRows[preferred].name));
+    EXPECT_TRUE(toneUsePath(preferredVectorPathName()));
 }
 
 } // namespace

@@ -726,3 +726,18 @@ ChildResult HoldingChild::finish()
         answering_.join();
     return result;
 }
+
+Pinned::Pinned(const std::vector<int>& cpus)
+{
+    sched_getaffinity(0, sizeof before_, &before_);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu : cpus)
+        CPU_SET(cpu, &set);
+    sched_setaffinity(0, sizeof set, &set);
+}
+
+Pinned::~Pinned()
+{
+    sched_setaffinity(0, sizeof before_, &before_);
+}

@@ -1,14 +1,15 @@
 #ifndef SUPPORT_CHILD_H
 #define SUPPORT_CHILD_H
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <sched.h>
+#include <sys/types.h>
 
 // Child processes for tests: a body or a program run in a fresh process,
 // with limits, closed descriptors or capabilities dropped, and everything it
@@ -202,6 +203,19 @@ private:
     int listener_ = -1;
     unsigned long long held_ = 0;
     std::thread answering_;
+};
+
+// The test's thread runs on the given processors while the object lives,
+// and so do the children it starts meanwhile.
+class Pinned {
+public:
+    explicit Pinned(const std::vector<int>& cpus);
+    ~Pinned();
+    Pinned(const Pinned&) = delete;
+    Pinned& operator=(const Pinned&) = delete;
+
+private:
+    cpu_set_t before_;
 };
 
 #endif

@@ -118,3 +118,13 @@ ReadOnlyFolder::~ReadOnlyFolder()
 {
     chmod(path_.c_str(), 0755);
 }
+
+long long temporarySize(const std::string& path)
+{
+    for (const std::string& name : temporaryFiles(path)) {
+        struct stat st;
+        if (stat((path + "/" + name).c_str(), &st) == 0)
+            return st.st_size;
+    }
+    return -1;
+}

@@ -16,6 +16,10 @@ std::vector<std::string> temporaryFiles(const std::string& path);
 // Whether a folder holds the temporary file of a save.
 bool holdsTemporaryFile(const std::string& path);
 
+// The size of the temporary file of a save in a folder, or -1 while there
+// is none.
+long long temporarySize(const std::string& path);
+
 // A fresh folder under the system's temporary folder, removed with its
 // content, at any depth, when the object goes.
 class TempDir {
