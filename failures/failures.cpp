@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
-#include <iostream>
 
 namespace {
 
@@ -55,7 +54,10 @@ int formatLine(char* text, std::size_t size, int line, const char* message)
 int writeLine(int code, int line, const char* message)
 {
     char text[128];
-    std::cerr.write(text, formatLine(text, sizeof text, line, message));
+    const int length = formatLine(text, sizeof text, line, message);
+    // What the program printed before comes first, as on a console.
+    std::fflush(stdout);
+    std::fwrite(text, 1, static_cast<std::size_t>(length), stderr);
     return code;
 }
 

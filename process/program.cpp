@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <iostream>
 #include <new>
 
 #include <fcntl.h>
@@ -59,8 +58,7 @@ void startProgram()
 
 int finishProgram(int status)
 {
-    std::cout.flush();
-    const bool written = std::cout.good() && std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+    const bool written = std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
     // Some file systems report a failed write only when the file is closed,
     // as NFS does. Nothing is printed after this, and the descriptor is
     // closed under the stream, whose buffer is empty.

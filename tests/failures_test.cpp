@@ -51,15 +51,13 @@ std::set<std::string> linesOfTheTable()
     return lines;
 }
 
-// What a call writes on standard error, through std::cerr, and what it returns.
+// What a call writes on standard error and what it returns.
 template <class Call>
 std::pair<std::string, int> reported(const Call& call)
 {
-    std::ostringstream captured;
-    std::streambuf* const standard = std::cerr.rdbuf(captured.rdbuf());
+    testing::internal::CaptureStderr();
     const int code = call();
-    std::cerr.rdbuf(standard);
-    return {captured.str(), code};
+    return {testing::internal::GetCapturedStderr(), code};
 }
 
 } // namespace

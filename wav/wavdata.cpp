@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <vector>
 
 #include <fcntl.h>
@@ -144,7 +143,7 @@ int WavData::testString(Input* in)
 {
     const WavField& field = kWavFields[in->next];
     const WavHeader::Field& parsed = in->parsed.fields[in->next++];
-    std::cout << "| " << field.label << "\n|    ->" << parsed.bytes << "\n|\n";
+    std::printf("| %s\n|    ->%s\n|\n", field.label, parsed.bytes);
     if (in->next == in->parsed.parsed && in->parsed.wrongField)
         return reportFailure(*in->parsed.wrongField);
     return 1;
@@ -154,7 +153,7 @@ int WavData::testInt(Input* in, unsigned* out)
 {
     const WavField& field = kWavFields[in->next];
     const WavHeader::Field& parsed = in->parsed.fields[in->next++];
-    std::cout << "| " << field.label << "\n|    ->" << static_cast<int>(parsed.value) << "\n|\n";
+    std::printf("| %s\n|    ->%d\n|\n", field.label, static_cast<int>(parsed.value));
     if (out != nullptr)
         *out = parsed.value;
     if (in->next == in->parsed.parsed && in->parsed.wrongField)
@@ -189,23 +188,23 @@ int WavData::listFields(Input* in, WavBlock block)
 
 int WavData::openFormatBloc(Input* in)
 {
-    std::cout << "[Bloc de declaration d'un fichier au format WAVE]\n|\n";
+    std::fputs("[Bloc de declaration d'un fichier au format WAVE]\n|\n", stdout);
     const int result = listFields(in, WavBlock::format);
     if (result <= 0)
         return result;
-    std::cout << "\n";
+    std::fputs("\n", stdout);
     return 1;
 }
 
 int WavData::openDescriptionBloc(Input* in)
 {
-    std::cout << "[Bloc decrivant le format audio]\n|\n";
+    std::fputs("[Bloc decrivant le format audio]\n|\n", stdout);
     return listFields(in, WavBlock::description);
 }
 
 int WavData::openDataBloc(Input* in)
 {
-    std::cout << "[Bloc des donnees]\n";
+    std::fputs("[Bloc des donnees]\n", stdout);
     const int result = listFields(in, WavBlock::data);
     if (result <= 0)
         return result;
@@ -215,7 +214,7 @@ int WavData::openDataBloc(Input* in)
     if (wanted == Samples::leftInFile && S_ISREG(in->opened.st_mode)) {
         // The file holds them all as it was opened; a file that changes
         // later is for the reader to find out.
-        std::cout << kDataLegend << "\n\n";
+        std::printf("%s\n\n", kDataLegend);
         clearData();
         samplesFile.fd = in->fd;
         samplesFile.offset = in->position;
@@ -224,14 +223,14 @@ int WavData::openDataBloc(Input* in)
         in->fd = -1; // the record's now
         return 1;
     }
-    std::cout.flush();
+    std::fflush(stdout);
     char* samples = readExactly(in, dataLen);
     if (samples == nullptr) {
         // The file's end is known now: it is the parse that says what that is.
         const WavHeader seen = parseWavHeader(in->header, kHeaderSize, in->position);
         return reportFailure(seen.failure().value_or(Failure::truncated));
     }
-    std::cout << kDataLegend << "\n\n";
+    std::printf("%s\n\n", kDataLegend);
     clearData();
     dataPtr = samples;
     return 1;
@@ -245,7 +244,8 @@ int WavData::load(const char* name, Samples samples)
     // at the end of the load, before anything that may wait after it. A
     // line on standard error flushes it first, as standard error is tied
     // to standard output.
-    std::cout << "Load file: \"" << name << "\"\n\n" << std::flush;
+    std::printf("Load file: \"%s\"\n\n", name);
+    std::fflush(stdout);
     Input in;
     do
         in.fd = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
@@ -271,10 +271,11 @@ int WavData::load(const char* name, Samples samples)
         close(in.fd);
         return 0;
     }
-    std::cout << "close file\n";
+    std::fputs("close file\n", stdout);
     if (in.fd >= 0)
         close(in.fd);
-    std::cout << "file closed\n" << std::flush;
+    std::fputs("file closed\n", stdout);
+    std::fflush(stdout);
     return 1;
 }
 
@@ -328,7 +329,7 @@ int WavData::save(const char* name)
 
 int WavData::save(const char* name, const SampleWriter& writeSamples)
 {
-    std::cout << "Save file: \"" << name << "\"\n\n";
+    std::printf("Save file: \"%s\"\n\n", name);
     const int fits = checkDatasize();
     if (fits != 1)
         return fits;
@@ -340,7 +341,8 @@ int WavData::save(const char* name, const SampleWriter& writeSamples)
     const SaveOutcome saved = saveDurably(name, [&](int fd) {
         const int format = saveFormatBloc(fd);
         // The banner and the format line are out before the samples are made.
-        std::cout << audioFormat << "\n" << std::flush;
+        std::printf("%u\n", audioFormat);
+        std::fflush(stdout);
         const int description = saveDescriptionBloc(fd);
         if (format != 1 || description != 1)
             return false;
