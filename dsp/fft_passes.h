@@ -18,7 +18,10 @@
 // consecutive entries of the stage's table.
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+
+#include <immintrin.h>
 
 #include "fft_internal.h"
 #include "twiddle_kernel.h"
@@ -401,6 +404,9 @@ struct Passes {
         // stepped as a reversed counter: the outputs in order where the
         // arrays stay in the caches, the inputs in order beyond.
         const bool outputsInOrder = n <= kOrderedOutputs;
+        // Beyond, the outputs go straight to memory, the lines they fill
+        // unread, where the array allows the stores of whole vectors.
+        const bool stream = !outputsInOrder && reinterpret_cast<std::uintptr_t>(X) % sizeof(V) == 0;
         int r = 0;
         for (int i = 0; i < row / W; ++i) {
             const int column = outputsInOrder ? r : i;
@@ -424,7 +430,10 @@ struct Passes {
             }
             for (int k = 0; k < 4; ++k)
                 butterfly(p[k], p[k + 4], cs8[k], sn8[k]);
-            storeColumns(X, p, reversed, lane);
+            if (stream)
+                storeColumns<true>(X, p, reversed, lane);
+            else
+                storeColumns<false>(X, p, reversed, lane);
             // The next reverse: the ones above r's highest zero bit cleared
             // and that bit set, without a branch that depends on r, which
             // the processor could not foresee.
@@ -434,10 +443,13 @@ struct Passes {
                 r = static_cast<int>((static_cast<unsigned>(r) & (bit - 1)) | bit);
             }
         }
+        if (stream)
+            _mm_sfence();
     }
 
     // Lane l of p[0 .. 7] to points 8b .. 8b + 7, b = reversed + lane[l]:
     // a transposition of each W by W block.
+    template <bool kStream>
     static void storeColumns(double* X, const Group (&p)[8], int reversed, const int (&lane)[W])
     {
         for (int block = 0; block < 8 / W; ++block) {
@@ -448,9 +460,28 @@ struct Passes {
             }
             L::transpose(re);
             L::transpose(im);
-            for (int l = 0; l < W; ++l)
-                storeGroup(X, 8 * (reversed + lane[l]) + W * block, {re[l], im[l]});
+            for (int l = 0; l < W; ++l) {
+                double* g = X + 2 * (8 * (reversed + lane[l]) + W * block);
+                if constexpr (kStream) {
+                    streamStore(g, re[l]);
+                    streamStore(g + W, im[l]);
+                } else {
+                    store(g, re[l]);
+                    store(g + W, im[l]);
+                }
+            }
         }
+    }
+
+    // A store that goes to memory without reading the line first.
+    static void streamStore(double* p, V v)
+    {
+        if constexpr (W == 8)
+            _mm512_stream_pd(p, v);
+        else if constexpr (W == 4)
+            _mm256_stream_pd(p, v);
+        else
+            _mm_stream_pd(p, v);
     }
 
     // All stages into X, which they leave as finish asks.
