@@ -54,6 +54,12 @@ const int kFftOuterBlock = 1 << 18;
 // a quarter faster writing its outputs in order than reading its inputs in
 // order; beyond, the two are within the noise.
 const int kOrderedOutputs = 1 << 17;
+// From this on, where the output array starts on a vector, the first pass
+// reads its inputs in order and stores its outputs straight to memory,
+// without reading the lines it fills: measured on the development machine,
+// 10-15% faster at 131072 points, 20% at 2^18 and a third at 2^20, and a
+// quarter slower at 65536, whose arrays the caches still hold.
+const int kStreamedOutputs = 1 << 17;
 
 inline const double* fftStage(const FftTables& t, int h)
 {
@@ -403,10 +409,8 @@ struct Passes {
         // being i and r, r the reverse of i over the bits of row / W and
         // stepped as a reversed counter: the outputs in order where the
         // arrays stay in the caches, the inputs in order beyond.
-        const bool outputsInOrder = n <= kOrderedOutputs;
-        // Beyond, the outputs go straight to memory, the lines they fill
-        // unread, where the array allows the stores of whole vectors.
-        const bool stream = !outputsInOrder && reinterpret_cast<std::uintptr_t>(X) % sizeof(V) == 0;
+        const bool stream = n >= kStreamedOutputs && reinterpret_cast<std::uintptr_t>(X) % sizeof(V) == 0;
+        const bool outputsInOrder = n <= kOrderedOutputs && !stream;
         int r = 0;
         for (int i = 0; i < row / W; ++i) {
             const int column = outputsInOrder ? r : i;

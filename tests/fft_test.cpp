@@ -483,23 +483,10 @@ TEST(FftPaths, AreTakenOnlyWhereTheProcessorHasThem)
     fft_use_path(before);
 }
 
-// Every vector path gives the recursion's bits: the transform through all
-// its passes, and the table it reads.
-TEST_P(FftPath, GivesTheRecursionsBitsAtEveryLength)
-{
-    for (int n = 2; n <= 131072; n *= 2) {
-        for (const auto& [kind, x] : identityInputs(n, static_cast<unsigned>(n))) {
-            const Complex X = forward(x);
-            ASSERT_TRUE(sameBits(X, reference(x))) << kind << ", fft of " << n;
-            ASSERT_TRUE(sameBits(inverse(X), referenceInverse(X))) << kind << ", ifft of " << n;
-        }
-    }
-}
-
 namespace {
 
 // fft of x and ifft of its output in arrays from fft_alloc, which start on
-// 64 bytes, where the first pass of the longest lengths stores whole
+// 64 bytes, where the first pass of the long lengths stores whole
 // vectors straight to memory.
 std::pair<Complex, Complex> transformsInAlignedArrays(const Complex& x)
 {
@@ -516,6 +503,25 @@ std::pair<Complex, Complex> transformsInAlignedArrays(const Complex& x)
 }
 
 } // namespace
+
+// Every vector path gives the recursion's bits: the transform through all
+// its passes, and the table it reads, in arrays of any alignment and in
+// arrays from fft_alloc.
+TEST_P(FftPath, GivesTheRecursionsBitsAtEveryLength)
+{
+    for (int n = 2; n <= 131072; n *= 2) {
+        for (const auto& [kind, x] : identityInputs(n, static_cast<unsigned>(n))) {
+            const Complex X = forward(x);
+            const Complex expected = reference(x);
+            ASSERT_TRUE(sameBits(X, expected)) << kind << ", fft of " << n;
+            const Complex expectedInverse = referenceInverse(X);
+            ASSERT_TRUE(sameBits(inverse(X), expectedInverse)) << kind << ", ifft of " << n;
+            const auto [alignedX, alignedY] = transformsInAlignedArrays(x);
+            ASSERT_TRUE(sameBits(alignedX, expected)) << kind << ", fft of " << n << " from fft_alloc";
+            ASSERT_TRUE(sameBits(alignedY, expectedInverse)) << kind << ", ifft of " << n << " from fft_alloc";
+        }
+    }
+}
 
 // The longest lengths, where the stages outside the cache blocks are
 // several, on one kind of input (the reference takes seconds there), in
