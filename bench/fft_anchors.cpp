@@ -5,9 +5,9 @@
 // named where it is missing. Beside them, two floors measured on this
 // machine: the additions floor, 2 N log2 N additions a transform at the
 // vector additions this core does in a second (timed with eight independent
-// chains), and the memory floor, a transform that reads and writes its
-// array in two passes (a copy into the output, then the output read and
-// written again in place).
+// chains), and the memory floor, transforms that read and write their arrays
+// in two passes (a copy into the output, then the output read and written
+// again in place), on arrays as many and as long as those of fft + ifft.
 //
 //     fft_anchors [--wisdom FILE] [--rounds N] [POINTS ...]
 //
@@ -122,24 +122,30 @@ double clockHz()
     return turns / (now() - start);
 }
 
-// The memory floor of one transform of n points: the input copied into the
-// output, then the output read and written in place.
+// The memory floor of fft + ifft of n points, with the arrays of the
+// transforms: for each, the input copied into the output, then the output
+// read and written in place.
 struct MemoryFloor {
-    explicit MemoryFloor(int n) : n(n), x(fft_make_array(n)), X(fft_make_array(n)) {}
+    explicit MemoryFloor(int n) : n(n), x(fft_make_array(n)), X(fft_make_array(n)), y(fft_make_array(n)) {}
     void run()
     {
-        std::memcpy(X.get(), x.get(), sizeof(fft_complex) * static_cast<std::size_t>(n));
+        const std::size_t bytes = sizeof(fft_complex) * static_cast<std::size_t>(n);
+        std::memcpy(X.get(), x.get(), bytes);
         pass(&X[0][0], 2 * static_cast<std::size_t>(n));
-        asm volatile("" ::"r"(X.get()) : "memory");
+        std::memcpy(y.get(), X.get(), bytes);
+        pass(&y[0][0], 2 * static_cast<std::size_t>(n));
+        asm volatile("" ::"r"(X.get()), "r"(y.get()) : "memory");
     }
     __attribute__((target_clones("avx512f", "avx2", "default"), noinline)) static void pass(double* a,
                                                                                            std::size_t count)
     {
+        // Adding 0 keeps every value but -0, and the compiler may not leave
+        // it out, as it may a multiplication by 1.
         for (std::size_t i = 0; i < count; ++i)
-            a[i] = a[i] * 1.0;
+            a[i] = a[i] + 0.0;
     }
     int n;
-    fft_array x, X;
+    fft_array x, X, y;
 };
 
 } // namespace
@@ -231,10 +237,7 @@ int main(int argc, char** argv)
             std::printf("%8d MKL: no descriptor\n", n);
 #endif
         MemoryFloor memory(n);
-        all.emplace_back("memory", [&] {
-                           memory.run();
-                           memory.run();
-                       });
+        all.emplace_back("memory", [&] { memory.run(); });
 
         for (Contender& c : all)
             for (int r = 0; r < 3; ++r)
