@@ -67,8 +67,9 @@ std::vector<double> sampleInput(int n)
 }
 
 // Vector additions a second on this core, eight independent chains of
-// additions of its widest vectors, 8 doubles with AVX-512, else 4 (two a
-// cycle where the processor adds two vectors a cycle); returned as double
+// additions of its widest vectors, 8 doubles with AVX-512, else 4 with
+// AVX2, else 2 (two a cycle where the processor adds two vectors a cycle);
+// returned as double
 // additions a second. The clock, from a chain of dependent integer additions
 // (one a cycle).
 #define ADD_CHAINS(R)                                                                                                \
@@ -105,11 +106,26 @@ __attribute__((target("avx2"))) double narrowAdds()
     return 8.0 * 4 * kAddTurns / (now() - start);
 }
 
+double sse2Adds()
+{
+    long left = kAddTurns;
+    asm volatile("xorpd %%xmm0, %%xmm0\n\txorpd %%xmm1, %%xmm1\n\txorpd %%xmm2, %%xmm2\n\txorpd %%xmm3, %%xmm3\n\t"
+                 "xorpd %%xmm4, %%xmm4\n\txorpd %%xmm5, %%xmm5\n\txorpd %%xmm6, %%xmm6\n\txorpd %%xmm7, %%xmm7\n\t"
+                 "xorpd %%xmm8, %%xmm8" ::
+                     : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8");
+    const double start = now();
+    asm volatile("1:\n\taddpd %%xmm8, %%xmm0\n\taddpd %%xmm8, %%xmm1\n\taddpd %%xmm8, %%xmm2\n\t"
+                 "addpd %%xmm8, %%xmm3\n\taddpd %%xmm8, %%xmm4\n\taddpd %%xmm8, %%xmm5\n\t"
+                 "addpd %%xmm8, %%xmm6\n\taddpd %%xmm8, %%xmm7\n\tsub $1, %0\n\tjnz 1b"
+                 : "+r"(left)::"xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7");
+    return 8.0 * 2 * kAddTurns / (now() - start);
+}
+
 double doubleAddsPerSecond(int& lanes)
 {
     __builtin_cpu_init();
-    lanes = __builtin_cpu_supports("avx512f") ? 8 : 4;
-    return lanes == 8 ? wideAdds() : narrowAdds();
+    lanes = __builtin_cpu_supports("avx512f") ? 8 : __builtin_cpu_supports("avx2") ? 4 : 2;
+    return lanes == 8 ? wideAdds() : lanes == 4 ? narrowAdds() : sse2Adds();
 }
 
 double clockHz()
