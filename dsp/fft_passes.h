@@ -501,13 +501,17 @@ struct Passes {
         // block after block of kFftOuterBlock points, each block right after
         // its cache blocks, while it is still in the last-level cache.
         const int outer = n < kFftOuterBlock ? n : kFftOuterBlock;
+        // Where the blocks would leave ifft one stage of its own before the
+        // sweep of its last two (at 8 blocks), the blocks are twice as long,
+        // which the second-level cache still holds.
+        const int block = finish == kReversed && outer == n && n == 8 * kFftBlock ? 2 * kFftBlock : kFftBlock;
         for (int first = 0; first < n; first += outer) {
-            for (int start = first; start < first + outer; start += kFftBlock)
-                stages(t, X + 2 * start, kFftBlock, 8, kFftBlock, kGroups, kBlockStep);
+            for (int start = first; start < first + outer; start += block)
+                stages(t, X + 2 * start, block, 8, block, kGroups, kBlockStep);
             if (outer < n)
-                stages(t, X + 2 * first, outer, kFftBlock, outer, kGroups, kOuterStep);
+                stages(t, X + 2 * first, outer, block, outer, kGroups, kOuterStep);
         }
-        stages(t, X, n, outer < n ? outer : kFftBlock, n, finish, kOuterStep);
+        stages(t, X, n, outer < n ? outer : block, n, finish, kOuterStep);
     }
 
     static void forward(const FftTables& t, const double (*x)[2], double (*X)[2])
