@@ -254,6 +254,13 @@ struct Passes {
     // The stages of halves h, 2h, ... below end, over blocks of n points,
     // up to maxStep at a time. For kReversed, end is n and the stage of half
     // n / 2 has a sweep of its own, which does ifft's end on the way.
+    // The stages a sweep takes where left stages are left, up to maxStep.
+    static int stepOf(int left, int maxStep)
+    {
+        const int sweeps = (left + maxStep - 1) / maxStep;
+        return (left + sweeps - 1) / sweeps;
+    }
+
     static void stages(const FftTables& t, double* X, int n, int h, int end, End finish, int maxStep)
     {
         if (finish == kReversed) {
@@ -269,9 +276,23 @@ struct Passes {
         while (h < end) {
             // As few sweeps as maxStep allows, the longest first.
             const int left = log2Of(end / h);
-            const int sweeps = (left + maxStep - 1) / maxStep;
-            const int step = (left + sweeps - 1) / sweeps;
+            const int step = stepOf(left, maxStep);
             const bool pairs = finish == kPairs && left == step;
+            // Two radix-8 sweeps in a row from the stage of half 8 on, none
+            // of them the last: both run on each block of 512 points (8
+            // KiB) in turn, which the first-level cache holds between them.
+            // Measured on the development machine: 2-6% faster from 2048
+            // to 65536 points, and up to a tenth slower where the first
+            // pass streams its outputs past the caches.
+            if (h == 8 && step == 3 && left > 6 && stepOf(left - 3, maxStep) == 3 && t.n >= 2048 &&
+                t.n < kStreamedOutputs) {
+                for (int s = 0; s < n; s += 512) {
+                    radix8<false>(X + 2 * s, 512, 8, fftStage(t, 8), fftStage(t, 16), fftStage(t, 32));
+                    radix8<false>(X + 2 * s, 512, 64, fftStage(t, 64), fftStage(t, 128), fftStage(t, 256));
+                }
+                h = 512;
+                continue;
+            }
             if (step == 1) {
                 if (pairs)
                     radix2<true>(X, n, h, fftStage(t, h));
