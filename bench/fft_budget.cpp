@@ -98,11 +98,20 @@ double units(F f, int reps)
 #define PERM16 ON16("vpermt2pd %%zmm31, %%zmm30, ")
 #define SHUF16 ON16("vshuff64x2 $0x44, %%zmm31, %%zmm30, ")
 #define UNPCK16 ON16("vunpcklpd %%zmm31, %%zmm30, ")
+#define PERMIL16 ON16("vpermilpd $0x55, %%zmm30, ")
+#define BLEND16 ON16("vblendmpd %%zmm31, %%zmm30, ")
 #define LOAD16                                                                                                       \
     "vmovupd (%1), %%zmm10\n\tvmovupd 64(%1), %%zmm11\n\tvmovupd 128(%1), %%zmm12\n\tvmovupd 192(%1), %%zmm13\n\t"  \
     "vmovupd 256(%1), %%zmm14\n\tvmovupd 320(%1), %%zmm15\n\tvmovupd 384(%1), %%zmm10\n\tvmovupd 448(%1), %%zmm11\n\t" \
     "vmovupd 512(%1), %%zmm12\n\tvmovupd 576(%1), %%zmm13\n\tvmovupd 640(%1), %%zmm14\n\tvmovupd 704(%1), %%zmm15\n\t" \
     "vmovupd 768(%1), %%zmm10\n\tvmovupd 832(%1), %%zmm11\n\tvmovupd 896(%1), %%zmm12\n\tvmovupd 960(%1), %%zmm13\n\t"
+#define BROADCAST16                                                                                                  \
+    "vbroadcastf64x4 (%1), %%zmm10\n\tvbroadcastf64x4 64(%1), %%zmm11\n\tvbroadcastf64x4 128(%1), %%zmm12\n\t"    \
+    "vbroadcastf64x4 192(%1), %%zmm13\n\tvbroadcastf64x4 256(%1), %%zmm14\n\tvbroadcastf64x4 320(%1), %%zmm15\n\t" \
+    "vbroadcastf64x4 384(%1), %%zmm10\n\tvbroadcastf64x4 448(%1), %%zmm11\n\tvbroadcastf64x4 512(%1), %%zmm12\n\t" \
+    "vbroadcastf64x4 576(%1), %%zmm13\n\tvbroadcastf64x4 640(%1), %%zmm14\n\tvbroadcastf64x4 704(%1), %%zmm15\n\t" \
+    "vbroadcastf64x4 768(%1), %%zmm10\n\tvbroadcastf64x4 832(%1), %%zmm11\n\tvbroadcastf64x4 896(%1), %%zmm12\n\t" \
+    "vbroadcastf64x4 960(%1), %%zmm13\n\t"
 #define STORE16                                                                                                      \
     "vmovupd %%zmm31, 1024(%1)\n\tvmovupd %%zmm31, 1088(%1)\n\tvmovupd %%zmm31, 1152(%1)\n\t"                       \
     "vmovupd %%zmm31, 1216(%1)\n\tvmovupd %%zmm31, 1280(%1)\n\tvmovupd %%zmm31, 1344(%1)\n\t"                       \
@@ -148,6 +157,9 @@ RATE(addsPerms, ADD16 PERM16)
 RATE(mulsPerms, MUL16 PERM16)
 RATE(addsUnpcks, ADD16 UNPCK16)
 RATE(addsMulsUnpcks, ADD16 MUL16 UNPCK16)
+RATE(addsPermils, ADD16 PERMIL16)
+RATE(addsBlends, ADD16 BLEND16)
+RATE(addsBroadcasts, ADD16 BROADCAST16)
 RATE(loads, LOAD16)
 RATE(stores, STORE16)
 RATE(addsMulsLoads, ADD16 MUL16 LOAD16)
@@ -171,6 +183,9 @@ void showRates()
                         {"16 multiplications + 16 vpermt2pd", mulsPerms},
                         {"16 additions + 16 vunpcklpd", addsUnpcks},
                         {"16 additions + 16 multiplications + 16 vunpcklpd", addsMulsUnpcks},
+                        {"16 additions + 16 vpermilpd", addsPermils},
+                        {"16 additions + 16 vblendmpd", addsBlends},
+                        {"16 additions + 16 vbroadcastf64x4 loads", addsBroadcasts},
                         {"16 loads", loads},
                         {"16 stores", stores},
                         {"16 additions + 16 multiplications + 16 loads", addsMulsLoads},
