@@ -63,6 +63,21 @@ void shortForward(int n, const FftTables* t, const double (*x)[2], double (*X)[2
 
 } // namespace
 
+namespace {
+
+void forwardWith(const FftTables& tables, const double (*x)[2], double (*X)[2])
+{
+    const FftKernels& kernels = fftKernels();
+    if (tables.n < kernels.shortest)
+        shortForward(tables.n, &tables, x, X);
+    else
+        kernels.forward(tables, x, X);
+}
+
+} // namespace
+
+// Up to the built-in length the tables are on the stack, which spares the
+// lock and the counts of the kept ones: a tenth of the time of 1024 points.
 void fft(int N, const double (*x)[2], double (*X)[2])
 {
     requirePowerOfTwo("fft", N);
@@ -70,12 +85,12 @@ void fft(int N, const double (*x)[2], double (*X)[2])
         shortForward(N, nullptr, x, X);
         return;
     }
+    if (N <= kBuiltInTwiddleLength) {
+        forwardWith(builtInTables(N), x, X);
+        return;
+    }
     const std::shared_ptr<const Twiddles> twiddles = twiddlesFor(N);
-    const FftKernels& kernels = fftKernels();
-    if (N < kernels.shortest)
-        shortForward(N, &twiddles->tables(), x, X);
-    else
-        kernels.forward(twiddles->tables(), x, X);
+    forwardWith(twiddles->tables(), x, X);
 }
 
 // The inverse is the forward transform with the output indices reversed,
@@ -85,7 +100,10 @@ void ifft(int N, double (*x)[2], const double (*X)[2])
     requirePowerOfTwo("ifft", N);
     const FftKernels& kernels = fftKernels();
     if (N >= kernels.shortest) {
-        kernels.inverse(twiddlesFor(N)->tables(), x, X);
+        if (N <= kBuiltInTwiddleLength)
+            kernels.inverse(builtInTables(N), x, X);
+        else
+            kernels.inverse(twiddlesFor(N)->tables(), x, X);
         return;
     }
     fft(N, X, x);

@@ -18,7 +18,10 @@
 // consecutive entries of the stage's table.
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+
+#include <immintrin.h>
 
 #include "fft_internal.h"
 #include "twiddle_kernel.h"
@@ -72,14 +75,20 @@ inline int log2Of(int n)
 }
 
 // The stages of the cache blocks: those of halves up to kFftBlock / 2 run
-// block after block of kFftBlock points (128 KiB), which stay in the
+// block after block of kFftBlock points (256 KiB), which stay in the
 // processor's second-level cache.
-const int kFftBlock = 8192;
+const int kFftBlock = 16384;
 const int kFftOuterBlock = 1 << 18;
 // Measured on the development machine: up to 2^17 points the first pass is
 // a quarter faster writing its outputs in order than reading its inputs in
 // order; beyond, the two are within the noise.
 const int kOrderedOutputs = 1 << 17;
+// From this on, where the output array starts on a vector, the first pass
+// reads its inputs in order and stores its outputs straight to memory,
+// without reading the lines it fills: measured on the development machine,
+// 10-15% faster at 131072 points, 20% at 2^18 and a third at 2^20, and a
+// quarter slower at 65536, whose arrays the caches still hold.
+const int kStreamedOutputs = 1 << 17;
 
 inline const double* fftStage(const FftTables& t, int h)
 {
@@ -105,10 +114,11 @@ struct Passes {
     // Measured on the development machine: blocks of 64 points and more are
     // long enough for k to run inside them.
     static constexpr int kLongBlock = 64;
-    // Within the cache blocks, two stages a sweep; outside them, where each
-    // sweep goes to memory, three, though the 16 vectors of a radix-8
-    // butterfly are more than the registers of the narrower paths hold.
-    static constexpr int kBlockStep = 2;
+    // Outside the cache blocks, where each sweep goes to memory, three
+    // stages a sweep, though the 16 vectors of a radix-8 butterfly are more
+    // than the registers of the narrower paths hold; within them three where
+    // the 32 registers of AVX-512 hold them, else two.
+    static constexpr int kBlockStep = W >= 8 ? 3 : 2;
     static constexpr int kOuterStep = 3;
     typedef typename Width<W>::V V;
     typedef Lanes<V> L;
@@ -183,7 +193,7 @@ struct Passes {
     // block after block for each k where they are short, so that the inner
     // loop is never a handful of turns and the factors of k stay at hand.
     template <class Body>
-    static void sweep(int n, int span, int h, Body body)
+    __attribute__((always_inline)) static void sweep(int n, int span, int h, Body body)
     {
         if (h >= kLongBlock) {
             for (int s = 0; s < n; s += span)
@@ -199,7 +209,7 @@ struct Passes {
     template <bool kPairs>
     static void radix2(double* X, int n, int h, const double* w)
     {
-        sweep(n, 2 * h, h, [&](int s, int k) {
+        sweep(n, 2 * h, h, [&](int s, int k) __attribute__((always_inline)) {
             Group e = loadGroup(X, s + k);
             Group o = loadGroup(X, s + k + h);
             V cs, sn;
@@ -216,7 +226,7 @@ struct Passes {
     template <bool kPairs>
     static void radix4(double* X, int n, int h, const double* w1, const double* w2)
     {
-        sweep(n, 4 * h, h, [&](int s, int k) {
+        sweep(n, 4 * h, h, [&](int s, int k) __attribute__((always_inline)) {
                 const int p = s + k;
                 Group a = loadGroup(X, p);
                 Group b = loadGroup(X, p + h);
@@ -238,35 +248,32 @@ struct Passes {
     }
 
     // The stages of halves h, 2h and 4h in one pass over blocks of 8h
-    // points, with 7 twiddle vectors for 12 butterflies; only outside the
-    // cache blocks, where the blocks are long.
+    // points, with 7 twiddle vectors for 12 butterflies.
     template <bool kPairs>
     static void radix8(double* X, int n, int h, const double* w1, const double* w2, const double* w4)
     {
-        for (int s = 0; s < n; s += 8 * h) {
-            for (int k = 0; k < h; k += W) {
-                const int p = s + k;
-                Group v[8];
-                for (int j = 0; j < 8; ++j)
-                    v[j] = loadGroup(X, p + j * h);
-                V cs, sn;
-                factors(w1, k, cs, sn);
-                for (int j = 0; j < 8; j += 2)
-                    butterfly(v[j], v[j + 1], cs, sn);
-                factors(w2, k, cs, sn);
-                butterfly(v[0], v[2], cs, sn);
-                butterfly(v[4], v[6], cs, sn);
-                factors(w2, k + h, cs, sn);
-                butterfly(v[1], v[3], cs, sn);
-                butterfly(v[5], v[7], cs, sn);
-                for (int j = 0; j < 4; ++j) {
-                    factors(w4, k + j * h, cs, sn);
-                    butterfly(v[j], v[j + 4], cs, sn);
-                }
-                for (int j = 0; j < 8; ++j)
-                    put<kPairs>(X, p + j * h, v[j]);
+        sweep(n, 8 * h, h, [&](int s, int k) __attribute__((always_inline)) {
+            const int p = s + k;
+            Group v[8];
+            for (int j = 0; j < 8; ++j)
+                v[j] = loadGroup(X, p + j * h);
+            V cs, sn;
+            factors(w1, k, cs, sn);
+            for (int j = 0; j < 8; j += 2)
+                butterfly(v[j], v[j + 1], cs, sn);
+            factors(w2, k, cs, sn);
+            butterfly(v[0], v[2], cs, sn);
+            butterfly(v[4], v[6], cs, sn);
+            factors(w2, k + h, cs, sn);
+            butterfly(v[1], v[3], cs, sn);
+            butterfly(v[5], v[7], cs, sn);
+            for (int j = 0; j < 4; ++j) {
+                factors(w4, k + j * h, cs, sn);
+                butterfly(v[j], v[j + 4], cs, sn);
             }
-        }
+            for (int j = 0; j < 8; ++j)
+                put<kPairs>(X, p + j * h, v[j]);
+        });
     }
 
     // What the sweep that ends the transform leaves: groups, pairs, or the
@@ -276,17 +283,45 @@ struct Passes {
     // The stages of halves h, 2h, ... below end, over blocks of n points,
     // up to maxStep at a time. For kReversed, end is n and the stage of half
     // n / 2 has a sweep of its own, which does ifft's end on the way.
+    // The stages a sweep takes where left stages are left, up to maxStep.
+    static int stepOf(int left, int maxStep)
+    {
+        const int sweeps = (left + maxStep - 1) / maxStep;
+        return (left + sweeps - 1) / sweeps;
+    }
+
     static void stages(const FftTables& t, double* X, int n, int h, int end, End finish, int maxStep)
     {
         if (finish == kReversed) {
+            if (h <= n / 4) {
+                stages(t, X, n, h, n / 4, kGroups, maxStep);
+                lastReversed4(X, n, fftStage(t, n / 4), fftStage(t, n / 2));
+                return;
+            }
             stages(t, X, n, h, n / 2, kGroups, maxStep);
             lastReversed(X, n, fftStage(t, n / 2));
             return;
         }
         while (h < end) {
+            // As few sweeps as maxStep allows, the longest first.
             const int left = log2Of(end / h);
-            const int step = left == 1 ? 1 : (maxStep == 2 || left == 2 || left == 4) ? 2 : 3;
+            const int step = stepOf(left, maxStep);
             const bool pairs = finish == kPairs && left == step;
+            // Two radix-8 sweeps in a row from the stage of half 8 on, none
+            // of them the last: both run on each block of 512 points (8
+            // KiB) in turn, which the first-level cache holds between them.
+            // Measured on the development machine: 2-6% faster from 2048
+            // to 65536 points, and up to a tenth slower where the first
+            // pass streams its outputs past the caches.
+            if (h == 8 && step == 3 && left > 6 && stepOf(left - 3, maxStep) == 3 && t.n >= 2048 &&
+                t.n < kStreamedOutputs) {
+                for (int s = 0; s < n; s += 512) {
+                    radix8<false>(X + 2 * s, 512, 8, fftStage(t, 8), fftStage(t, 16), fftStage(t, 32));
+                    radix8<false>(X + 2 * s, 512, 64, fftStage(t, 64), fftStage(t, 128), fftStage(t, 256));
+                }
+                h = 512;
+                continue;
+            }
             if (step == 1) {
                 if (pairs)
                     radix2<true>(X, n, h, fftStage(t, h));
@@ -320,7 +355,7 @@ struct Passes {
         const int h = n / 2;
         const double inverse = 1.0 / n;
         const V scale = splat(inverse);
-        auto butterflyAt = [&](int k, Group& lo, Group& hi) {
+        auto butterflyAt = [&](int k, Group& lo, Group& hi) __attribute__((always_inline)) {
             lo = loadGroup(X, k);
             hi = loadGroup(X, k + h);
             V cs, sn;
@@ -344,6 +379,53 @@ struct Passes {
             storePairs(X, back, L::reversedAfter(hi.re, nextHi.re) * scale, L::reversedAfter(hi.im, nextHi.im) * scale);
             lo = nextLo;
             hi = nextHi;
+        }
+    }
+
+    // The stages of halves h = n / 4 and 2h with ifft's end, as lastReversed
+    // does for the stage of half n / 2 alone: the sweep of k, whose outputs
+    // are k + j h, j < 4, and that of h - W - k put their outputs in each
+    // other's places, one point off: turn i takes the sweeps of k = iW (from
+    // the turn before) and of h - (i + 1)W, and that of (i + 1)W, whose
+    // first points it covers, which the next turn reuses. Every group is
+    // read before it is written.
+    static void lastReversed4(double* X, int n, const double* w1, const double* w2)
+    {
+        const int h = n / 4;
+        const double inverse = 1.0 / n;
+        const V scale = splat(inverse);
+        auto sweepAt = [&](int k, Group (&v)[4]) __attribute__((always_inline)) {
+            for (int j = 0; j < 4; ++j)
+                v[j] = loadGroup(X, k + j * h);
+            V cs, sn;
+            factors(w1, k, cs, sn);
+            butterfly(v[0], v[1], cs, sn);
+            butterfly(v[2], v[3], cs, sn);
+            factors(w2, k, cs, sn);
+            butterfly(v[0], v[2], cs, sn);
+            factors(w2, k + h, cs, sn);
+            butterfly(v[1], v[3], cs, sn);
+        };
+        Group lo[4];
+        sweepAt(0, lo);
+        // The output j h goes to n - j h, and 0 to 0.
+        for (int j = 0; j < 4; ++j) {
+            const int to = (4 - j) % 4 * h;
+            X[2 * to] = lo[j].re[0] * inverse;
+            X[2 * to + 1] = lo[j].im[0] * inverse;
+        }
+        for (int i = 0; i < h / (2 * W); ++i) {
+            Group next[4], back[4];
+            sweepAt(W * (i + 1), next);
+            const int b = h - W * (i + 1);
+            sweepAt(b, back);
+            for (int j = 0; j < 4; ++j) {
+                storePairs(X, (3 - j) * h + W * i + 1, L::reversed(back[j].re) * scale,
+                           L::reversed(back[j].im) * scale);
+                storePairs(X, (3 - j) * h + b, L::reversedAfter(lo[j].re, next[j].re) * scale,
+                           L::reversedAfter(lo[j].im, next[j].im) * scale);
+                lo[j] = next[j];
+            }
         }
     }
 
@@ -377,8 +459,8 @@ struct Passes {
         // being i and r, r the reverse of i over the bits of row / W and
         // stepped as a reversed counter: the outputs in order where the
         // arrays stay in the caches, the inputs in order beyond.
-        const bool outputsInOrder = n <= kOrderedOutputs;
-        const int highestStep = row / W / 2;
+        const bool stream = n >= kStreamedOutputs && reinterpret_cast<std::uintptr_t>(X) % sizeof(V) == 0;
+        const bool outputsInOrder = n <= kOrderedOutputs && !stream;
         int r = 0;
         for (int i = 0; i < row / W; ++i) {
             const int column = outputsInOrder ? r : i;
@@ -402,18 +484,26 @@ struct Passes {
             }
             for (int k = 0; k < 4; ++k)
                 butterfly(p[k], p[k + 4], cs8[k], sn8[k]);
-            storeColumns(X, p, reversed, lane);
-            int bit = highestStep;
-            while (r & bit) {
-                r ^= bit;
-                bit >>= 1;
+            if (stream)
+                storeColumns<true>(X, p, reversed, lane);
+            else
+                storeColumns<false>(X, p, reversed, lane);
+            // The next reverse: the ones above r's highest zero bit cleared
+            // and that bit set, without a branch that depends on r, which
+            // the processor could not foresee.
+            const unsigned zeros = ~static_cast<unsigned>(r) & static_cast<unsigned>(row / W - 1);
+            if (zeros != 0) {
+                const unsigned bit = 1u << (31 - __builtin_clz(zeros));
+                r = static_cast<int>((static_cast<unsigned>(r) & (bit - 1)) | bit);
             }
-            r |= bit;
         }
+        if (stream)
+            _mm_sfence();
     }
 
     // Lane l of p[0 .. 7] to points 8b .. 8b + 7, b = reversed + lane[l]:
     // a transposition of each W by W block.
+    template <bool kStream>
     static void storeColumns(double* X, const Group (&p)[8], int reversed, const int (&lane)[W])
     {
         for (int block = 0; block < 8 / W; ++block) {
@@ -424,9 +514,28 @@ struct Passes {
             }
             L::transpose(re);
             L::transpose(im);
-            for (int l = 0; l < W; ++l)
-                storeGroup(X, 8 * (reversed + lane[l]) + W * block, {re[l], im[l]});
+            for (int l = 0; l < W; ++l) {
+                double* g = X + 2 * (8 * (reversed + lane[l]) + W * block);
+                if constexpr (kStream) {
+                    streamStore(g, re[l]);
+                    streamStore(g + W, im[l]);
+                } else {
+                    store(g, re[l]);
+                    store(g + W, im[l]);
+                }
+            }
         }
+    }
+
+    // A store that goes to memory without reading the line first.
+    static void streamStore(double* p, V v)
+    {
+        if constexpr (W == 8)
+            _mm512_stream_pd(p, v);
+        else if constexpr (W == 4)
+            _mm256_stream_pd(p, v);
+        else
+            _mm_stream_pd(p, v);
     }
 
     // All stages into X, which they leave as finish asks.
@@ -442,13 +551,17 @@ struct Passes {
         // block after block of kFftOuterBlock points, each block right after
         // its cache blocks, while it is still in the last-level cache.
         const int outer = n < kFftOuterBlock ? n : kFftOuterBlock;
+        // Where the blocks would leave ifft one stage of its own before the
+        // sweep of its last two (at 8 blocks), the blocks are twice as long,
+        // which the second-level cache still holds.
+        const int block = finish == kReversed && outer == n && n == 8 * kFftBlock ? 2 * kFftBlock : kFftBlock;
         for (int first = 0; first < n; first += outer) {
-            for (int start = first; start < first + outer; start += kFftBlock)
-                stages(t, X + 2 * start, kFftBlock, 8, kFftBlock, kGroups, kBlockStep);
+            for (int start = first; start < first + outer; start += block)
+                stages(t, X + 2 * start, block, 8, block, kGroups, kBlockStep);
             if (outer < n)
-                stages(t, X + 2 * first, outer, kFftBlock, outer, kGroups, kOuterStep);
+                stages(t, X + 2 * first, outer, block, outer, kGroups, kOuterStep);
         }
-        stages(t, X, n, outer < n ? outer : kFftBlock, n, finish, kOuterStep);
+        stages(t, X, n, outer < n ? outer : block, n, finish, kOuterStep);
     }
 
     static void forward(const FftTables& t, const double (*x)[2], double (*X)[2])

@@ -10,26 +10,42 @@
 // h holds the same factors at every length; beyond it, the top stage from
 // fft_twiddle_table, and the others laid out from it. The first pass's
 // factors are entries of the stage of half 8, fft_twiddle(k, 16).
+namespace {
+
+FftTables tablesOf(int N, const double* stages)
+{
+    FftTables t;
+    t.n = N;
+    t.stages = stages;
+    for (int k = 0; k < 2; ++k) {
+        t.w4[k][0] = stages[4 * k];
+        t.w4[k][1] = stages[kTwiddleGroup + 4 * k];
+    }
+    for (int k = 0; k < 4; ++k) {
+        t.w8[k][0] = stages[2 * k];
+        t.w8[k][1] = stages[kTwiddleGroup + 2 * k];
+    }
+    return t;
+}
+
+} // namespace
+
+FftTables builtInTables(int N)
+{
+    return tablesOf(N, builtInTwiddleStages);
+}
+
 Twiddles::Twiddles(int N)
 {
-    t.n = N;
     memory = nullptr;
     if (N <= kBuiltInTwiddleLength) {
-        t.stages = builtInTwiddleStages;
+        t = builtInTables(N);
     } else {
         memory = static_cast<double*>(
             allocateOrAbort(allocateBlock, sizeof(double) * 2 * std::size_t(N - 8), "twiddle table", N));
         fft_twiddle_table(N, reinterpret_cast<double (*)[2]>(memory + 2 * std::size_t(N / 2 - 8)));
         layOutStages(N, memory);
-        t.stages = memory;
-    }
-    for (int k = 0; k < 2; ++k) {
-        t.w4[k][0] = t.stages[4 * k];
-        t.w4[k][1] = t.stages[kTwiddleGroup + 4 * k];
-    }
-    for (int k = 0; k < 4; ++k) {
-        t.w8[k][0] = t.stages[2 * k];
-        t.w8[k][1] = t.stages[kTwiddleGroup + 2 * k];
+        t = tablesOf(N, memory);
     }
 }
 

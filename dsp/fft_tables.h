@@ -27,8 +27,13 @@ private:
 const int kBuiltInTwiddleLength = 1 << 17;
 extern "C" const double builtInTwiddleStages[] __attribute__((visibility("hidden")));
 
+// The tables of a length 4 <= N <= kBuiltInTwiddleLength, which lie in the
+// built-in stages: nothing is made, kept or locked.
+FftTables builtInTables(int N);
+
 // The tables of length N, kept from an earlier call at that length or made
-// now; the two most recent lengths are kept.
+// now; the two most recent lengths are kept. Up to kBuiltInTwiddleLength
+// they are builtInTables(N).
 std::shared_ptr<const Twiddles> twiddlesFor(int N);
 
 #endif

@@ -95,14 +95,38 @@ struct Lanes {
         }
     }
 
-    // rows[r][l] becomes rows[l][r].
+    // Of eight lanes, the pairs of lanes 0 and 2 of a, then of b, or 1 and 3:
+    // (a0, a1, a4, a5, b0, b1, b4, b5) for High = 0, one shuffle of whole
+    // pairs, which costs less than one that mixes them.
+    template <int High>
+    struct EvenPairs {
+        static constexpr int at(int l) { return (l / 4) * kCount + (l / 2 % 2) * 4 + High * 2 + l % 2; }
+    };
+    template <int S>
+    static void pairSteps(V (&rows)[kCount])
+    {
+        V out[kCount];
+        for (int r = 0; r < kCount; ++r) {
+            if ((r & S) == 0) {
+                out[r] = shuffle<EvenPairs<0>>(rows[r], rows[r + S]);
+                out[r + S] = shuffle<EvenPairs<1>>(rows[r], rows[r + S]);
+            }
+        }
+        for (int r = 0; r < kCount; ++r)
+            rows[r] = out[r];
+    }
+
+    // rows[r][l] becomes rows[l][r]. Of eight lanes, after the swap of
+    // neighbours, two steps of pairs of lanes taken whole.
     static void transpose(V (&rows)[kCount])
     {
         swapBlocks<1>(rows);
-        if constexpr (kCount >= 4)
+        if constexpr (kCount == 8) {
+            pairSteps<2>(rows);
+            pairSteps<4>(rows);
+        } else if constexpr (kCount == 4) {
             swapBlocks<2>(rows);
-        if constexpr (kCount >= 8)
-            swapBlocks<4>(rows);
+        }
         static_assert(kCount <= 8, "a transposition of more lanes needs more steps");
     }
 };

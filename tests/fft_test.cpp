@@ -17,6 +17,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/resource.h>
@@ -488,28 +489,61 @@ TEST(FftPaths, AreTakenOnlyWhereTheProcessorHasThem)
     fft_use_path(before);
 }
 
+namespace {
+
+// fft of x and ifft of its output in arrays from fft_alloc, which start on
+// 64 bytes, where the first pass of the long lengths stores whole
+// vectors straight to memory.
+std::pair<Complex, Complex> transformsInAlignedArrays(const Complex& x)
+{
+    const int n = static_cast<int>(x.size());
+    const std::size_t bytes = x.size() * sizeof x[0];
+    const fft_array in = fft_make_array(n), spectrum = fft_make_array(n), back = fft_make_array(n);
+    std::memcpy(in.get(), x.data(), bytes);
+    fft(n, in.get(), spectrum.get());
+    ifft(n, back.get(), spectrum.get());
+    Complex X(x.size()), y(x.size());
+    std::memcpy(X.data(), spectrum.get(), bytes);
+    std::memcpy(y.data(), back.get(), bytes);
+    return {X, y};
+}
+
+} // namespace
+
 // Every vector path gives the recursion's bits: the transform through all
-// its passes, and the table it reads.
+// its passes, and the table it reads, in arrays of any alignment and in
+// arrays from fft_alloc.
 TEST_P(FftPath, GivesTheRecursionsBitsAtEveryLength)
 {
     for (int n = 2; n <= 131072; n *= 2) {
         for (const auto& [kind, x] : identityInputs(n, static_cast<unsigned>(n))) {
             const Complex X = forward(x);
-            ASSERT_TRUE(sameBits(X, reference(x))) << kind << ", fft of " << n;
-            ASSERT_TRUE(sameBits(inverse(X), referenceInverse(X))) << kind << ", ifft of " << n;
+            const Complex expected = reference(x);
+            ASSERT_TRUE(sameBits(X, expected)) << kind << ", fft of " << n;
+            const Complex expectedInverse = referenceInverse(X);
+            ASSERT_TRUE(sameBits(inverse(X), expectedInverse)) << kind << ", ifft of " << n;
+            const auto [alignedX, alignedY] = transformsInAlignedArrays(x);
+            ASSERT_TRUE(sameBits(alignedX, expected)) << kind << ", fft of " << n << " from fft_alloc";
+            ASSERT_TRUE(sameBits(alignedY, expectedInverse)) << kind << ", ifft of " << n << " from fft_alloc";
         }
     }
 }
 
 // The longest lengths, where the stages outside the cache blocks are
-// several, on one kind of input: the reference takes seconds there.
+// several, on one kind of input (the reference takes seconds there), in
+// arrays of any alignment and in arrays from fft_alloc.
 TEST_P(FftPath, GivesTheRecursionsBitsAtTheLongestLengths)
 {
     for (int n = 1 << 18; n <= 1 << 20; n *= 2) {
         const Complex x = randomComplex(n, static_cast<unsigned>(n));
         const Complex X = forward(x);
-        ASSERT_TRUE(sameBits(X, reference(x))) << "fft of " << n;
-        ASSERT_TRUE(sameBits(inverse(X), referenceInverse(X))) << "ifft of " << n;
+        const Complex expected = reference(x);
+        ASSERT_TRUE(sameBits(X, expected)) << "fft of " << n;
+        const Complex expectedInverse = referenceInverse(X);
+        ASSERT_TRUE(sameBits(inverse(X), expectedInverse)) << "ifft of " << n;
+        const auto [alignedX, alignedY] = transformsInAlignedArrays(x);
+        ASSERT_TRUE(sameBits(alignedX, expected)) << "fft of " << n << " from fft_alloc";
+        ASSERT_TRUE(sameBits(alignedY, expectedInverse)) << "ifft of " << n << " from fft_alloc";
     }
 }
 
