@@ -17,9 +17,8 @@
 VECTOR_PATH_LIST(DECLARE_KERNELS)
 #undef DECLARE_KERNELS
 
-#define PATH_ROW(NAME, name, doubles, priority, sets, words, available)                          \
-    {#NAME, [] { __builtin_cpu_init(); return available; }, &fft_##name::kernels, doubles, priority, \
-     words},
+#define PATH_ROW(NAME, name, doubles, priority, sets, words, available) \
+    {#NAME, [] { return available; }, &fft_##name::kernels, doubles, priority, words},
 FftPathRow fftPaths[] = {VECTOR_PATH_LIST(PATH_ROW)};
 #undef PATH_ROW
 const int fftPathCount = sizeof fftPaths / sizeof fftPaths[0];

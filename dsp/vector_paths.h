@@ -13,10 +13,17 @@
 // as words, and an expression that is true where the processor has every
 // one of them. Include this only where the code is compiled for the
 // baseline instruction set, as the expression must run on any processor.
+//
+// The expression asks the C library, which learnt the processor's features
+// when the program started: asking the processor again (cpuid, which a
+// virtual machine answers slowly) would cost a program of a few
+// milliseconds about 2% of its time.
 
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+
+#include <sys/platform/x86.h>
 
 #include "vector_path_list.h"
 
@@ -25,7 +32,6 @@
 template <class Row>
 int preferredVectorPath(const Row* rows, int count)
 {
-    __builtin_cpu_init();
     int preferred = -1;
     for (int row = 0; row < count; ++row)
         if (rows[row].available() && (preferred < 0 || rows[row].priority > rows[preferred].priority))
@@ -46,13 +52,7 @@ struct VectorPathRow {
     Functions functions;
 };
 
-#define VECTOR_PATH_ROW_HEAD(NAME, priority, available) \
-    #NAME,                                              \
-        [] {                                            \
-            __builtin_cpu_init();                       \
-            return available;                           \
-        },                                              \
-        priority
+#define VECTOR_PATH_ROW_HEAD(NAME, priority, available) #NAME, [] { return available; }, priority
 
 // The choice among a module's rows, made as the transform makes its own:
 // the calls take the path of the highest priority that the processor has
