@@ -16,8 +16,8 @@
 //
 // The expression asks the C library, which learnt the processor's features
 // when the program started: asking the processor again (cpuid, which a
-// virtual machine answers slowly) would cost a program of a few
-// milliseconds about 2% of its time.
+// virtual machine answers slowly) cost tonegen about 4% of its time on the
+// development machine.
 
 #include <atomic>
 #include <cstddef>
