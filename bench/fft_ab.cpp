@@ -13,7 +13,6 @@
 // MiB between turns, so that each turn starts with its arrays out of the
 // caches, as among the contenders of fft_anchors.
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +24,7 @@
 
 #include <immintrin.h>
 
+#include "addition_unit.h"
 #include "fft.h"
 #include "fft_internal.h"
 #include "fft_tables.h"
@@ -38,29 +38,6 @@ namespace vb {
 }
 
 namespace {
-
-double now()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double unit()
-{
-    const long turns = 20000;
-    long left = turns;
-    asm volatile("vxorpd %%zmm0, %%zmm0, %%zmm0\n\tvxorpd %%zmm1, %%zmm1, %%zmm1\n\tvxorpd %%zmm2, %%zmm2, %%zmm2\n\t"
-                 "vxorpd %%zmm3, %%zmm3, %%zmm3\n\tvxorpd %%zmm4, %%zmm4, %%zmm4\n\tvxorpd %%zmm5, %%zmm5, %%zmm5\n\t"
-                 "vxorpd %%zmm6, %%zmm6, %%zmm6\n\tvxorpd %%zmm7, %%zmm7, %%zmm7\n\tvxorpd %%zmm8, %%zmm8, %%zmm8" ::
-                     : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8");
-    const double start = now();
-    asm volatile("1:\n\t"
-                 "vaddpd %%zmm8, %%zmm0, %%zmm0\n\tvaddpd %%zmm8, %%zmm1, %%zmm1\n\tvaddpd %%zmm8, %%zmm2, %%zmm2\n\t"
-                 "vaddpd %%zmm8, %%zmm3, %%zmm3\n\tvaddpd %%zmm8, %%zmm4, %%zmm4\n\tvaddpd %%zmm8, %%zmm5, %%zmm5\n\t"
-                 "vaddpd %%zmm8, %%zmm6, %%zmm6\n\tvaddpd %%zmm8, %%zmm7, %%zmm7\n\t"
-                 "sub $1, %0\n\tjnz 1b"
-                 : "+r"(left)::"xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7");
-    return (now() - start) / (turns * 4.0);
-}
 
 template <class P, class Stage>
 void run(int mode, const FftTables& t, Stage stage, const double (*x)[2], double (*X)[2], double (*y)[2])
@@ -128,15 +105,15 @@ int main(int argc, char** argv)
                 for (std::size_t q = 0; q < thrash; q += 64)
                     junk[q] = static_cast<char>(junk[q] + 1);
                 asm volatile("" ::"r"(junk.data()) : "memory");
-                const double u = unit();
-                const double start = now();
+                const double u = additionUnit();
+                const double start = secondsNow();
                 for (int m = 0; m < calls; ++m) {
                     if (which == 0)
                         run<va::Passes<8>>(mode, t, va::fftStage, x.get(), X.get(), y.get());
                     else
                         run<vb::Passes<8>>(mode, t, vb::fftStage, x.get(), X.get(), y.get());
                 }
-                time[which] = (now() - start) / calls / u;
+                time[which] = (secondsNow() - start) / calls / u;
             }
             a.push_back(time[0]);
             b.push_back(time[1]);

@@ -19,42 +19,18 @@
 // is AVX-512's where the processor has it. Pin it to one core (taskset -c
 // N); it needs AVX-512.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "addition_unit.h"
 #include "fft.h"
 #include "fft_passes.h"
 #include "fft_tables.h"
 
 namespace {
-
-double now()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// Seconds a unit: eight chains of additions, two a cycle.
-double unit()
-{
-    const long turns = 20000;
-    long left = turns;
-    asm volatile("vxorpd %%zmm0, %%zmm0, %%zmm0\n\tvxorpd %%zmm1, %%zmm1, %%zmm1\n\tvxorpd %%zmm2, %%zmm2, %%zmm2\n\t"
-                 "vxorpd %%zmm3, %%zmm3, %%zmm3\n\tvxorpd %%zmm4, %%zmm4, %%zmm4\n\tvxorpd %%zmm5, %%zmm5, %%zmm5\n\t"
-                 "vxorpd %%zmm6, %%zmm6, %%zmm6\n\tvxorpd %%zmm7, %%zmm7, %%zmm7\n\tvxorpd %%zmm8, %%zmm8, %%zmm8" ::
-                     : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8");
-    const double start = now();
-    asm volatile("1:\n\t"
-                 "vaddpd %%zmm8, %%zmm0, %%zmm0\n\tvaddpd %%zmm8, %%zmm1, %%zmm1\n\tvaddpd %%zmm8, %%zmm2, %%zmm2\n\t"
-                 "vaddpd %%zmm8, %%zmm3, %%zmm3\n\tvaddpd %%zmm8, %%zmm4, %%zmm4\n\tvaddpd %%zmm8, %%zmm5, %%zmm5\n\t"
-                 "vaddpd %%zmm8, %%zmm6, %%zmm6\n\tvaddpd %%zmm8, %%zmm7, %%zmm7\n\t"
-                 "sub $1, %0\n\tjnz 1b"
-                 : "+r"(left)::"xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7");
-    return (now() - start) / (turns * 4.0);
-}
 
 int rounds = 21;
 
@@ -70,11 +46,11 @@ double units(F f, int reps)
 {
     std::vector<double> all;
     for (int r = 0; r < rounds; ++r) {
-        const double u = unit();
-        const double start = now();
+        const double u = additionUnit();
+        const double start = secondsNow();
         for (int m = 0; m < reps; ++m)
             f();
-        all.push_back((now() - start) / reps / u);
+        all.push_back((secondsNow() - start) / reps / u);
     }
     return median(all);
 }
