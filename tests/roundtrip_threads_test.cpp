@@ -394,6 +394,23 @@ TEST(RoundtripThreads, SignalsFromOutsideStillReachTheCallingThread)
     EXPECT_EQ(ended.status, 128 + SIGTERM);
 }
 
+namespace {
+
+// The write end of a pipe whose read end is closed, in a process where
+// SIGPIPE has its default action, so that the first write to it ends the
+// process; -1 where no pipe could be made.
+int pipeNobodyReads()
+{
+    signal(SIGPIPE, SIG_DFL);
+    int ends[2];
+    if (pipe(ends) != 0)
+        return -1;
+    close(ends[0]);
+    return ends[1];
+}
+
+} // namespace
+
 // A block written to a pipe that nobody reads raises SIGPIPE in the thread
 // that writes it, which ends the process as on one thread.
 TEST(RoundtripThreads, AWriteToAPipeNobodyReadsEndsTheProcessOnAnyThread)
@@ -403,13 +420,11 @@ TEST(RoundtripThreads, AWriteToAPipeNobodyReadsEndsTheProcessOnAnyThread)
         SCOPED_TRACE(std::to_string(threads) + " threads");
         TempDir dir;
         const ChildResult child = runInChild(dir.path(), [&] {
-            signal(SIGPIPE, SIG_DFL);
-            int ends[2];
-            if (pipe(ends) != 0)
+            const int out = pipeNobodyReads();
+            if (out < 0)
                 return 10;
-            close(ends[0]);
             const bool done = roundtripBlocks(samples.data(), samples.size(), threads,
-                                              [&](const char* bytes, unsigned n) { return write(ends[1], bytes, n) == n; });
+                                              [&](const char* bytes, unsigned n) { return write(out, bytes, n) == n; });
             return done ? 11 : 12;
         });
         EXPECT_EQ(child.status, 128 + SIGPIPE);
@@ -424,11 +439,9 @@ TEST(RoundtripThreads, AWriteToAPipeNobodyReadsFromAnotherThreadEndsTheProcess)
     const std::string samples = randomBytes(20 * kRoundtripBlock, 7);
     TempDir dir;
     const ChildResult child = runInChild(dir.path(), [&] {
-        signal(SIGPIPE, SIG_DFL);
-        int ends[2];
-        if (pipe(ends) != 0)
+        const int out = pipeNobodyReads();
+        if (out < 0)
             return 10;
-        close(ends[0]);
         const pthread_t caller = pthread_self();
         const BlockSource source = [&](std::uint64_t first, char* bytes, unsigned n) {
             if (!pthread_equal(pthread_self(), caller))
@@ -437,7 +450,7 @@ TEST(RoundtripThreads, AWriteToAPipeNobodyReadsFromAnotherThreadEndsTheProcess)
             return true;
         };
         const bool done = roundtripBlocks(source, samples.size(), 4, [&](const char* bytes, unsigned n) {
-            return pthread_equal(pthread_self(), caller) || write(ends[1], bytes, n) == n;
+            return pthread_equal(pthread_self(), caller) || write(out, bytes, n) == n;
         });
         return done ? 11 : 12;
     });

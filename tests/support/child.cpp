@@ -218,6 +218,15 @@ void makePipe(int fds[2])
     }
 }
 
+// A pair of connected stream sockets, the held child's line to the test.
+void makeSocketPair(int fds[2])
+{
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        std::perror("socketpair");
+        std::abort();
+    }
+}
+
 // Forks a child whose standard output and standard error are the write
 // ends of out and err, and which exits with what body returns. The parent
 // keeps the read ends, in out[0] and err[0].
@@ -491,10 +500,7 @@ HeldProgram::HeldProgram(const std::string& dir, const std::string& executable, 
     int sockets[2];
     makePipe(outPipe);
     makePipe(errPipe);
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
-        std::perror("socketpair");
-        std::abort();
-    }
+    makeSocketPair(sockets);
     pid_ = startChild(outPipe, errPipe, [&] {
         close(sockets[0]);
         if (chdir(dir.c_str()) != 0)
@@ -655,10 +661,7 @@ HoldingChild::HoldingChild(const std::string& dir, const std::function<int()>& b
     int sockets[2];
     makePipe(outPipe);
     makePipe(errPipe);
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
-        std::perror("socketpair");
-        std::abort();
-    }
+    makeSocketPair(sockets);
     pid_ = startChild(outPipe, errPipe, [&] {
         close(sockets[0]);
         prepareChild(dir, options);
