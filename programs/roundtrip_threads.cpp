@@ -250,6 +250,9 @@ private:
                 if (stopped_ || taken_ == blocks_)
                     break;
                 block = taken_++;
+                // The workers that wait for a slot now wait for nothing.
+                if (taken_ == blocks_)
+                    freed_.notify_all();
             }
             Slot& slot = slots_[block % slots_.size()];
             unsigned n = 0;
@@ -311,7 +314,13 @@ private:
                 break;
             }
             ++handedOn_;
-            freed_.notify_all();
+            // One slot is free, for one worker: waking them all to contend
+            // for it would stall the thread that hands on, on the lock they
+            // take. The last block frees every worker for the check.
+            if (handedOn_ == blocks_)
+                freed_.notify_all();
+            else
+                freed_.notify_one();
         }
         handingOn_ = false;
     }
