@@ -346,7 +346,7 @@ private:
     std::vector<pthread_t> started_; // the threads besides the calling one
 
     std::mutex mutex_;
-    std::condition_variable freed_; // a slot was handed on, or the work stops
+    std::condition_variable freed_; // a slot was handed on, the last block taken, or the work stops
     std::uint64_t taken_ = 0;       // blocks taken by the workers
     std::uint64_t handedOn_ = 0;    // blocks handed on to the sink
     std::uint64_t checked_ = 0;     // blocks taken again for the check
