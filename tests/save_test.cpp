@@ -1451,6 +1451,10 @@ TEST(DurableSave, OutOfMemoryDuringTheSaveLeavesNoTemporaryFile)
 // is held inside the system while the signal comes; the saving thread
 // blocks it then, so that the other thread takes it, and the creation goes
 // on only once that thread's cleanup has begun, as it says through a pipe.
+// The save's sync of its file is held in turn until the process has ended:
+// a saving thread that ran on to its rename before the cleanup thread was
+// given a processor again would put the new file in place, which a signal
+// during a save may do, and this case is about the cleanup's wait alone.
 int cleanupBegins = -1;
 
 void removeAndExitFromAnotherThread(int)
@@ -1479,7 +1483,7 @@ TEST(DurableSave, CleanupFromAnotherThreadAtTheCreationRemovesTheFile)
         other.detach();
         saveAndTell("out.bin", randomBytes(100000, 8));
         return 5; // the cleanup did not end the process
-    }, {{SYS_openat, 2, O_CREAT | O_EXCL, O_CREAT | O_EXCL}});
+    }, {{SYS_openat, 2, O_CREAT | O_EXCL, O_CREAT | O_EXCL}, {SYS_fsync}});
     ASSERT_TRUE(child.waitForCall());
     child.signal(SIGUSR1);
     pollfd cleanup = {began[0], POLLIN, 0};
@@ -1492,6 +1496,18 @@ TEST(DurableSave, CleanupFromAnotherThreadAtTheCreationRemovesTheFile)
     siginfo_t ended = {};
     ASSERT_EQ(waitid(P_PID, child.pid(), &ended, WEXITED | WNOHANG | WNOWAIT), 0);
     EXPECT_EQ(ended.si_pid, 0) << "the cleanup did not wait for the creation";
+    // The creation goes on; the sync, if the save reaches it first, waits
+    // for the end of the process, which the cleanup brings.
+    child.letGo();
+    child.waitForCall();
+    for (int waited = 0; waited < 60000; ++waited) {
+        ended = {};
+        ASSERT_EQ(waitid(P_PID, child.pid(), &ended, WEXITED | WNOHANG | WNOWAIT), 0);
+        if (ended.si_pid != 0)
+            break;
+        usleep(1000);
+    }
+    EXPECT_NE(ended.si_pid, 0) << "the cleanup did not end the process";
     const ChildResult result = child.finish();
     EXPECT_EQ(result.status, 4);
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});
