@@ -100,14 +100,7 @@ void fft_twiddle_table(int N, double (*table)[2])
     const int half = N / 2;
     const auto evaluate = fftKernels().twiddleRun;
     const TwiddleAnchor* anchor = anchors();
-    TwiddleAngle angle;
-    angle.high = static_cast<double>(kTwoPi);
-    angle.low = static_cast<double>(kTwoPi - angle.high);
-    split(angle.high, angle.highHigh, angle.highLow);
-    // Dividing by a power of two is exact, and so is multiplying by its
-    // inverse.
-    angle.length = N;
-    angle.inverseLength = 1.0 / N;
+    const TwiddleAngle angle = twiddleAngle(kTwoPi, N);
     for (int j = 0; j <= kAnchors; ++j) {
         const int first = j == 0 ? 1 : firstOfAnchor(j, N);
         const int end = std::min(half, firstOfAnchor(j + 1, N));

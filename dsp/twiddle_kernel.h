@@ -30,6 +30,21 @@ const double kPiLow = 0x1.1a62633145c07p-53;
 const double kPiOver512High = 0x1.921fb54442cp-8;
 const double kPiOver512Low = ((kPiHigh - 0x1.921fb54442cp+1) + kPiLow) / 512;
 
+// The angle p of a table of length N as the kernel takes it: p = high +
+// low, as exactly as two doubles hold it, high in halves of 26 bits, and
+// the length with its inverse (dividing by a power of two is exact, and so
+// is multiplying by its inverse).
+inline TwiddleAngle twiddleAngle(long double p, int N)
+{
+    TwiddleAngle angle;
+    angle.high = static_cast<double>(p);
+    angle.low = static_cast<double>(p - angle.high);
+    split(angle.high, angle.highHigh, angle.highLow);
+    angle.length = N;
+    angle.inverseLength = 1.0 / N;
+    return angle;
+}
+
 // Bounds the error of the evaluation, 2^-77 at most, with room to spare.
 const double kEvaluationError = 0x1p-74;
 // The library's long double cosine and sine are documented within 1 and 2

@@ -982,14 +982,8 @@ struct AngleOfEntry {
 
 AngleOfEntry angleOfEntry(long double p, int N, int k)
 {
-    TwiddleAngle angle;
-    angle.high = static_cast<double>(p);
-    angle.low = static_cast<double>(p - angle.high);
-    split(angle.high, angle.highHigh, angle.highLow);
-    angle.length = N;
-    angle.inverseLength = 1.0 / N;
     TwoDoubles high, low;
-    TwiddleKernel<TwoDoubles, TwoLongs>::exactAngle(TwoDoubles{} + k, angle, high, low);
+    TwiddleKernel<TwoDoubles, TwoLongs>::exactAngle(TwoDoubles{} + k, twiddleAngle(p, N), high, low);
     return {static_cast<long double>(high[0]) + low[0],
             static_cast<long double>(k) * p / static_cast<long double>(static_cast<double>(N))};
 }
