@@ -18,7 +18,6 @@
 // its processor check is answered "Intel"; the line it prints says which
 // branch it took.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -38,16 +37,10 @@
 #include <mkl_service.h>
 #endif
 
+#include "addition_unit.h"
 #include "fft.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double now()
-{
-    return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
-}
 
 struct Contender {
     Contender(std::string name, std::function<void()> run) : name(std::move(name)), run(std::move(run)) {}
@@ -69,56 +62,40 @@ std::vector<double> sampleInput(int n)
 // Vector additions a second on this core, eight independent chains of
 // additions of its widest vectors, 8 doubles with AVX-512, else 4 with
 // AVX2, else 2 (two a cycle where the processor adds two vectors a cycle);
-// returned as double
-// additions a second. The clock, from a chain of dependent integer additions
-// (one a cycle).
-#define ADD_CHAINS(R)                                                                                                \
-    "1:\n\t"                                                                                                         \
-    "vaddpd %%" R "8, %%" R "0, %%" R "0\n\tvaddpd %%" R "8, %%" R "1, %%" R "1\n\t"                                \
-    "vaddpd %%" R "8, %%" R "2, %%" R "2\n\tvaddpd %%" R "8, %%" R "3, %%" R "3\n\t"                                \
-    "vaddpd %%" R "8, %%" R "4, %%" R "4\n\tvaddpd %%" R "8, %%" R "5, %%" R "5\n\t"                                \
-    "vaddpd %%" R "8, %%" R "6, %%" R "6\n\tvaddpd %%" R "8, %%" R "7, %%" R "7\n\t"                                \
-    "sub $1, %0\n\tjnz 1b"
-#define ADD_CLEAR(R)                                                                                                 \
-    "vxorpd %%" R "0, %%" R "0, %%" R "0\n\tvxorpd %%" R "1, %%" R "1, %%" R "1\n\t"                                \
-    "vxorpd %%" R "2, %%" R "2, %%" R "2\n\tvxorpd %%" R "3, %%" R "3, %%" R "3\n\t"                                \
-    "vxorpd %%" R "4, %%" R "4, %%" R "4\n\tvxorpd %%" R "5, %%" R "5, %%" R "5\n\t"                                \
-    "vxorpd %%" R "6, %%" R "6, %%" R "6\n\tvxorpd %%" R "7, %%" R "7, %%" R "7\n\t"                                \
-    "vxorpd %%" R "8, %%" R "8, %%" R "8"
-
+// returned as double additions a second. The clock, from a chain of
+// dependent integer additions (one a cycle).
 const long kAddTurns = 20000000;
 
 __attribute__((target("avx512f"))) double wideAdds()
 {
     long left = kAddTurns;
-    asm volatile(ADD_CLEAR("zmm")::: "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8");
-    const double start = now();
-    asm volatile(ADD_CHAINS("zmm") : "+r"(left)::"xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7");
-    return 8.0 * 8 * kAddTurns / (now() - start);
+    const double start = secondsNow();
+    asm volatile(ADDITION_CHAINS("zmm") : "+r"(left)::ADDITION_CHAINS_CLOBBERS);
+    return 8.0 * 8 * kAddTurns / (secondsNow() - start);
 }
 
 __attribute__((target("avx2"))) double narrowAdds()
 {
     long left = kAddTurns;
-    asm volatile(ADD_CLEAR("ymm")::: "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8");
-    const double start = now();
-    asm volatile(ADD_CHAINS("ymm") : "+r"(left)::"xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7");
-    return 8.0 * 4 * kAddTurns / (now() - start);
+    const double start = secondsNow();
+    asm volatile(ADDITION_CHAINS("ymm") : "+r"(left)::ADDITION_CHAINS_CLOBBERS);
+    return 8.0 * 4 * kAddTurns / (secondsNow() - start);
 }
 
 double sse2Adds()
 {
     long left = kAddTurns;
+    const double start = secondsNow();
+    // The chains start from zero after the clock's call, as in
+    // ADDITION_CHAINS, with the instructions of SSE2.
     asm volatile("xorpd %%xmm0, %%xmm0\n\txorpd %%xmm1, %%xmm1\n\txorpd %%xmm2, %%xmm2\n\txorpd %%xmm3, %%xmm3\n\t"
                  "xorpd %%xmm4, %%xmm4\n\txorpd %%xmm5, %%xmm5\n\txorpd %%xmm6, %%xmm6\n\txorpd %%xmm7, %%xmm7\n\t"
-                 "xorpd %%xmm8, %%xmm8" ::
-                     : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8");
-    const double start = now();
-    asm volatile("1:\n\taddpd %%xmm8, %%xmm0\n\taddpd %%xmm8, %%xmm1\n\taddpd %%xmm8, %%xmm2\n\t"
+                 "xorpd %%xmm8, %%xmm8\n\t"
+                 "1:\n\taddpd %%xmm8, %%xmm0\n\taddpd %%xmm8, %%xmm1\n\taddpd %%xmm8, %%xmm2\n\t"
                  "addpd %%xmm8, %%xmm3\n\taddpd %%xmm8, %%xmm4\n\taddpd %%xmm8, %%xmm5\n\t"
                  "addpd %%xmm8, %%xmm6\n\taddpd %%xmm8, %%xmm7\n\tsub $1, %0\n\tjnz 1b"
-                 : "+r"(left)::"xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7");
-    return 8.0 * 2 * kAddTurns / (now() - start);
+                 : "+r"(left)::ADDITION_CHAINS_CLOBBERS);
+    return 8.0 * 2 * kAddTurns / (secondsNow() - start);
 }
 
 double doubleAddsPerSecond(int& lanes)
@@ -132,10 +109,10 @@ double clockHz()
 {
     const long turns = 100000000;
     long left = turns, sum = 0;
-    const double start = now();
+    const double start = secondsNow();
     asm volatile("1:\n\tadd $1, %1\n\tadd $1, %1\n\tadd $1, %1\n\tadd $1, %1\n\tsub $4, %0\n\tjnz 1b"
                  : "+r"(left), "+r"(sum));
-    return turns / (now() - start);
+    return turns / (secondsNow() - start);
 }
 
 // The memory floor of fft + ifft of n points, with the arrays of the
@@ -258,17 +235,17 @@ int main(int argc, char** argv)
         for (Contender& c : all)
             for (int r = 0; r < 3; ++r)
                 c.run();
-        const double start = now();
+        const double start = secondsNow();
         all[0].run();
-        const int reps = std::max(1, static_cast<int>(2e-3 / std::max(now() - start, 1e-9)));
+        const int reps = std::max(1, static_cast<int>(2e-3 / std::max(secondsNow() - start, 1e-9)));
         for (int r = 0; r < rounds; ++r) {
             std::vector<double> t(all.size());
             for (std::size_t j = 0; j < all.size(); ++j) {
                 const std::size_t k = (j + static_cast<std::size_t>(r)) % all.size();
-                const double begin = now();
+                const double begin = secondsNow();
                 for (int m = 0; m < reps; ++m)
                     all[k].run();
-                t[k] = (now() - begin) / reps;
+                t[k] = (secondsNow() - begin) / reps;
             }
             for (std::size_t k = 0; k < all.size(); ++k) {
                 all[k].times.push_back(t[k] * 1e6);
