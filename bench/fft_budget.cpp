@@ -9,7 +9,12 @@
 // so that figures taken minutes apart compare. Every figure is the median
 // over rounds, each round measuring its own unit. The rates: cycles a turn
 // of independent chains of each kind of instruction and of mixes of them,
-// long enough that no latency shows. The passes: the first pass (the
+// long enough that no latency shows; among them the mixes of the passes'
+// own operations (a turn of the first pass: 64 additions, 32
+// multiplications, 32 vunpcklpd and 32 vshuff64x2; a sixteenth of fft +
+// ifft of 1024 points: 464 additions, 304 multiplications, 64 vunpcklpd, 64
+// vshuff64x2 and 48 vpermt2pd), the least time the passes could take for
+// them on this core. The passes: the first pass (the
 // reversed copy and the first three stages), each sweep that the lengths
 // run, and the two ends of ifft, each called again and again on the same
 // arrays; and fft + ifft as the calls run them, against the additions
@@ -140,6 +145,23 @@ RATE(loads, LOAD16)
 RATE(stores, STORE16)
 RATE(addsMulsLoads, ADD16 MUL16 LOAD16)
 RATE(addsMulsStores, ADD16 MUL16 STORE16)
+RATE(addsShufs, ADD16 SHUF16)
+RATE(addsMulsShufs, ADD16 MUL16 SHUF16)
+// The operations of one turn of the first pass, and a sixteenth of those of
+// fft + ifft of 1024 points (Count below), interleaved evenly and none
+// waiting on another's result: the pace of their mix alone, the least time
+// the passes could take for them on this core.
+RATE(firstPassMix, ADD16 MUL16 ADD16 UNPCK16 ADD16 SHUF16 ADD16 MUL16 UNPCK16 SHUF16)
+#define MIX1024 \
+    ADD16 MUL16 ADD16 MUL16 ADD16 UNPCK16 SHUF16 ADD16 \
+    MUL16 ADD16 PERM16 ADD16 MUL16 ADD16 MUL16 ADD16 \
+    MUL16 ADD16 ADD16 MUL16 UNPCK16 ADD16 SHUF16 ADD16 \
+    MUL16 ADD16 MUL16 ADD16 PERM16 ADD16 MUL16 ADD16 \
+    MUL16 ADD16 UNPCK16 ADD16 MUL16 ADD16 SHUF16 MUL16 \
+    ADD16 ADD16 MUL16 ADD16 MUL16 ADD16 PERM16 ADD16 \
+    MUL16 ADD16 UNPCK16 MUL16 ADD16 SHUF16 ADD16 MUL16 \
+    ADD16 MUL16 ADD16
+RATE(mix1024, MIX1024)
 
 void showRates()
 {
@@ -165,7 +187,11 @@ void showRates()
                         {"16 loads", loads},
                         {"16 stores", stores},
                         {"16 additions + 16 multiplications + 16 loads", addsMulsLoads},
-                        {"16 additions + 16 multiplications + 16 stores", addsMulsStores}};
+                        {"16 additions + 16 multiplications + 16 stores", addsMulsStores},
+                        {"16 additions + 16 vshuff64x2", addsShufs},
+                        {"16 additions + 16 multiplications + 16 vshuff64x2", addsMulsShufs},
+                        {"a turn of the first pass's operations (below)", firstPassMix},
+                        {"a sixteenth of 1024 points' operations (below)", mix1024}};
     std::printf("cycles a turn (units, two additions each):\n");
     for (const Rate& r : all)
         std::printf("  %-52s %6.2f\n", r.what, units(r.run, 1) / 4000);
@@ -220,13 +246,23 @@ void showPasses(int n)
     std::printf("  the passes' vector operations: %.0f additions (%.0f units at two a cycle), %.0f multiplications, "
                 "%.0f shuffles: %.2f operations a unit\n",
                 c.adds, c.adds / 2, c.muls, c.shuffles, (c.adds + c.muls + c.shuffles) / whole);
+    if (n == 1024) {
+        const double mix = units(mix1024, 1) / 4000 * 16;
+        std::printf("  at the pace of their mix, with none waiting on another: %.0f units; fft + ifft take %.2f "
+                    "times that\n",
+                    mix, whole / mix);
+    }
     // Each pass alone; a sweep's butterflies are (n / 2) stages / 8 vectors.
     auto show = [&](const char* what, int stages, double u) {
         const double butterflies = n / 2.0 * stages / 8;
         std::printf("  %-34s %9.0f units, %5.2f a vector butterfly (6 additions: 3.00 at two a cycle)\n", what, u,
                     u / butterflies);
     };
-    show("first pass (3 stages)", 3, units([&] { P::firstPass(t, x.get(), d); }, reps));
+    const double first = units([&] { P::firstPass(t, x.get(), d); }, reps);
+    show("first pass (3 stages)", 3, first);
+    const double firstMix = units(firstPassMix, 1) / 4000 * (n / 64);
+    std::printf("  %-34s %9.0f units at the pace of its operations' mix, %.2f times that\n", "", firstMix,
+                first / firstMix);
     for (int h = 8; 8 * h <= n && h <= kFftBlock / 8; h *= 8) {
         char what[64];
         std::snprintf(what, sizeof what, "radix-8 sweep, halves %d-%d", h, 4 * h);

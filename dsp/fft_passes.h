@@ -86,9 +86,12 @@ const int kOrderedOutputs = 1 << 17;
 // From this on, where the output array starts on a vector, the first pass
 // reads its inputs in order and stores its outputs straight to memory,
 // without reading the lines it fills: measured on the development machine,
-// 10-15% faster at 131072 points, 20% at 2^18 and a third at 2^20, and a
-// quarter slower at 65536, whose arrays the caches still hold.
-const int kStreamedOutputs = 1 << 17;
+// 20% faster at 2^18 and a third at 2^20. Not at 131072 points, whose
+// arrays (2 MiB each) the last-level cache holds: freqmod, whose arrays
+// were just written or read, takes 11-13% less time without it; fft + ifft
+// alone take up to a quarter less where their arrays were used just before,
+// and up to half as much again where 24 MiB went through the caches since.
+const int kStreamedOutputs = 1 << 18;
 
 inline const double* fftStage(const FftTables& t, int h)
 {
