@@ -183,10 +183,12 @@ struct Passes {
     }
 
     // The twiddle factors of entries k .. k + W - 1 of a stage's table
-    // (FftTables).
+    // (FftTables), k a multiple of W: where W is kTwiddleGroup, the whole
+    // group from k, which the compiler cannot always see for itself.
     static void factors(const double* stage, int k, V& cs, V& sn)
     {
-        const double* at = stage + 2 * kTwiddleGroup * (k / kTwiddleGroup) + k % kTwiddleGroup;
+        const double* at = W == kTwiddleGroup ? stage + 2 * k
+                                              : stage + 2 * kTwiddleGroup * (k / kTwiddleGroup) + k % kTwiddleGroup;
         cs = load(at);
         sn = load(at + kTwiddleGroup);
     }
@@ -345,6 +347,32 @@ struct Passes {
         }
     }
 
+    // Points p .. p + W - 1 as pairs, scaled: the lanes of g reversed, or
+    // those of g after its first and then the first of next (reversedAfter).
+    // For eight lanes through Lanes::Spread, which saves half the shuffles
+    // across the vector.
+    static void storeReversed(double* X, int p, const Group& g, V scale)
+    {
+        if constexpr (W == 8)
+            storeSpread(X, p, L::reversedSpread(g.re) * scale, L::reversedSpread(g.im) * scale);
+        else
+            storePairs(X, p, L::reversed(g.re) * scale, L::reversed(g.im) * scale);
+    }
+    static void storeReversedAfter(double* X, int p, const Group& g, const Group& next, V scale)
+    {
+        if constexpr (W == 8)
+            storeSpread(X, p, L::reversedAfterSpread(g.re, next.re) * scale,
+                        L::reversedAfterSpread(g.im, next.im) * scale);
+        else
+            storePairs(X, p, L::reversedAfter(g.re, next.re) * scale, L::reversedAfter(g.im, next.im) * scale);
+    }
+    // The pairs of re and im, spread as Lanes::Spread leaves them.
+    static void storeSpread(double* X, int p, V re, V im)
+    {
+        store(X + 2 * p, L::evens(re, im));
+        store(X + 2 * p + W, L::odds(re, im));
+    }
+
     // The stage of half h = n / 2 with ifft's end: y = its outputs, x[m] =
     // y[n - m] / n and x[0] = y[0] / n, as pairs. The butterfly of k, whose
     // outputs are k and k + h, and that of h - k put their outputs in each
@@ -376,10 +404,10 @@ struct Passes {
             butterflyAt(W * (i + 1), nextLo, nextHi);
             const int back = h - W * (i + 1);
             butterflyAt(back, backLo, backHi);
-            storePairs(X, W * i + 1, L::reversed(backHi.re) * scale, L::reversed(backHi.im) * scale);
-            storePairs(X, h + W * i + 1, L::reversed(backLo.re) * scale, L::reversed(backLo.im) * scale);
-            storePairs(X, back + h, L::reversedAfter(lo.re, nextLo.re) * scale, L::reversedAfter(lo.im, nextLo.im) * scale);
-            storePairs(X, back, L::reversedAfter(hi.re, nextHi.re) * scale, L::reversedAfter(hi.im, nextHi.im) * scale);
+            storeReversed(X, W * i + 1, backHi, scale);
+            storeReversed(X, h + W * i + 1, backLo, scale);
+            storeReversedAfter(X, back + h, lo, nextLo, scale);
+            storeReversedAfter(X, back, hi, nextHi, scale);
             lo = nextLo;
             hi = nextHi;
         }
@@ -417,18 +445,28 @@ struct Passes {
             X[2 * to] = lo[j].re[0] * inverse;
             X[2 * to + 1] = lo[j].im[0] * inverse;
         }
-        for (int i = 0; i < h / (2 * W); ++i) {
+        auto turn = [&](int i) __attribute__((always_inline)) {
             Group next[4], back[4];
             sweepAt(W * (i + 1), next);
             const int b = h - W * (i + 1);
             sweepAt(b, back);
             for (int j = 0; j < 4; ++j) {
-                storePairs(X, (3 - j) * h + W * i + 1, L::reversed(back[j].re) * scale,
-                           L::reversed(back[j].im) * scale);
-                storePairs(X, (3 - j) * h + b, L::reversedAfter(lo[j].re, next[j].re) * scale,
-                           L::reversedAfter(lo[j].im, next[j].im) * scale);
+                storeReversed(X, (3 - j) * h + W * i + 1, back[j], scale);
+                storeReversedAfter(X, (3 - j) * h + b, lo[j], next[j], scale);
                 lo[j] = next[j];
             }
+        };
+        if constexpr (W == 8) {
+            // Two turns a turn of the loop, which leaves no copy of next to
+            // lo between them: the 32 registers of AVX-512 hold both.
+            // Measured on the development machine: 1-3% faster; with the
+            // 16 registers of AVX2, no faster.
+#pragma GCC unroll 2
+            for (int i = 0; i < h / (2 * W); ++i)
+                turn(i);
+        } else {
+            for (int i = 0; i < h / (2 * W); ++i)
+                turn(i);
         }
     }
 

@@ -77,6 +77,20 @@ struct Lanes {
     };
     static V reversedAfter(V v, V next) { return shuffle<ReverseAfter>(v, next); }
 
+    // Map's lanes, spread so that evens and odds of two such vectors (the
+    // real parts and the imaginary parts) give the pairs of Map's lanes in
+    // order, as interleave gives them from Map itself: lane 2m takes Map's
+    // lane m, lane 2m + 1 its lane kCount / 2 + m. For eight lanes, which
+    // take any lanes of two vectors in one shuffle, that is two shuffles
+    // across the vector and two within pairs of lanes, which cost less, for
+    // the four across it of Map and interleave.
+    template <class Map>
+    struct Spread {
+        static constexpr int at(int l) { return Map::at(l / 2 + kCount / 2 * (l % 2)); }
+    };
+    static V reversedSpread(V v) { return shuffle<Spread<Reverse>>(v, v); }
+    static V reversedAfterSpread(V v, V next) { return shuffle<Spread<ReverseAfter>>(v, next); }
+
     // One step of a transposition: rows a and b, b the row S after a, swap
     // their blocks of S lanes off the diagonal.
     template <int S, int High>
