@@ -12,8 +12,8 @@
 // long enough that no latency shows; among them the mixes of the passes'
 // own operations (a turn of the first pass: 64 additions, 32
 // multiplications, 32 vunpcklpd and 32 vshuff64x2; a sixteenth of fft +
-// ifft of 1024 points: 464 additions, 304 multiplications, 64 vunpcklpd, 64
-// vshuff64x2 and 48 vpermt2pd), the least time the passes could take for
+// ifft of 1024 points: 464 additions, 304 multiplications, 80 vunpcklpd, 64
+// vshuff64x2 and 32 vpermt2pd), the least time the passes could take for
 // them on this core. The passes: the first pass (the
 // reversed copy and the first three stages), each sweep that the lengths
 // run, and the two ends of ifft, each called again and again on the same
@@ -153,13 +153,13 @@ RATE(addsMulsShufs, ADD16 MUL16 SHUF16)
 // the passes could take for them on this core.
 RATE(firstPassMix, ADD16 MUL16 ADD16 UNPCK16 ADD16 SHUF16 ADD16 MUL16 UNPCK16 SHUF16)
 #define MIX1024 \
-    ADD16 MUL16 ADD16 MUL16 ADD16 UNPCK16 SHUF16 ADD16 \
-    MUL16 ADD16 PERM16 ADD16 MUL16 ADD16 MUL16 ADD16 \
-    MUL16 ADD16 ADD16 MUL16 UNPCK16 ADD16 SHUF16 ADD16 \
+    ADD16 MUL16 ADD16 UNPCK16 MUL16 ADD16 SHUF16 ADD16 \
     MUL16 ADD16 MUL16 ADD16 PERM16 ADD16 MUL16 ADD16 \
-    MUL16 ADD16 UNPCK16 ADD16 MUL16 ADD16 SHUF16 MUL16 \
-    ADD16 ADD16 MUL16 ADD16 MUL16 ADD16 PERM16 ADD16 \
-    MUL16 ADD16 UNPCK16 MUL16 ADD16 SHUF16 ADD16 MUL16 \
+    MUL16 ADD16 UNPCK16 ADD16 MUL16 ADD16 SHUF16 ADD16 \
+    MUL16 ADD16 MUL16 ADD16 UNPCK16 ADD16 MUL16 ADD16 \
+    MUL16 ADD16 SHUF16 ADD16 MUL16 ADD16 MUL16 ADD16 \
+    UNPCK16 ADD16 MUL16 ADD16 PERM16 MUL16 ADD16 ADD16 \
+    MUL16 ADD16 SHUF16 MUL16 ADD16 UNPCK16 ADD16 MUL16 \
     ADD16 MUL16 ADD16
 RATE(mix1024, MIX1024)
 
@@ -202,8 +202,9 @@ using P = Passes<8>;
 // The additions, multiplications and shuffles of fft + ifft of n points as
 // the passes do them, in vectors: the butterflies of fft_rec, the shuffles
 // of the first pass (16 splits and 48 transposition steps a turn of 64
-// points), the pairs of the two ends (2 a group) and ifft's reversal (2 a
-// group) and scaling (2 multiplications a group).
+// points), the pairs of the two ends (2 a group: across the vector for fft,
+// within pairs of lanes for ifft) and ifft's reversal (2 a group, across the
+// vector) and scaling (2 multiplications a group).
 struct Count {
     double adds, muls, shuffles;
 };
